@@ -1,0 +1,163 @@
+#include "app/launcher.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/log.h"
+#include "app/process_exit.h"
+#include "data/auth_store.h"
+#include "data/installed_db.h"
+
+namespace orrenta {
+
+namespace {
+
+// "displayName" when set, else "email" when present (even empty), else "User".
+QString display_name_of(const Json& user) {
+    if (user.is_object()) {
+        auto name = user.find("displayName");
+        if (name != user.end() && !name->is_null() && !(name->is_string() && name->empty())) {
+            return qtext_of(*name);
+        }
+        auto email = user.find("email");
+        if (email != user.end()) return qtext_of(*email);
+    }
+    return QStringLiteral("User");
+}
+
+bool has_user(const Json& user) { return !user.is_null() && !(user.is_object() && user.empty()); }
+
+}  // namespace
+
+Launcher::Launcher() {
+    setWindowTitle(QStringLiteral("Orrenta Games"));
+    resize(1100, 700);
+
+    auth_data = load_auth_data();
+    current_user = nullptr;
+
+    // Sign-in gate.
+    if (auth_data.is_null()) {
+        log("No valid auth token found - showing login");
+        _show_login();
+        if (!has_user(current_user)) {
+            gate_refused_ = true;
+            end_process(0);
+            return;
+        }
+    } else {
+        current_user = member_or(auth_data, "user", nullptr);
+        const bool remember = member_or(auth_data, "remember_me", false) == Json(true);
+        log("Auto-logged in as: " + text_of(member_or(current_user, "email", "")) +
+            (remember ? " with 30-day token" : " with 1-hour token"));
+    }
+
+    installed_db = load_installed_db();
+
+    install_thread = nullptr;
+    install_worker = nullptr;
+    download_thread = nullptr;
+    download_worker = nullptr;
+    is_downloading = false;
+    pending_game_data = Json::object();
+
+    connect(this, &Launcher::populate_store_signal, this, &Launcher::_populate_store_list);
+    connect(this, &Launcher::start_update_signal, this, &Launcher::_run_downloader);
+
+    _build_ui();
+
+    background.start([this] { load_store_index(); });
+}
+
+Launcher::~Launcher() {
+    background.wait_all();
+    _stop_workers();
+}
+
+void Launcher::_build_ui() {
+    setStyleSheet(_modern_stylesheet());
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(14, 14, 14, 14);
+    root->setSpacing(12);
+
+    auto* header = new QHBoxLayout();
+    auto* heading = new QLabel(QStringLiteral("Orrenta Games"));
+    heading->setFont(QFont(QStringLiteral("sans-serif"), 18, QFont::Bold));
+    heading->setStyleSheet(QStringLiteral("color: #8ef0ff;"));
+    header->addWidget(heading);
+    header->addStretch();
+    if (has_user(current_user)) {
+        user_label = new QLabel(QStringLiteral("👤 ") + display_name_of(current_user));
+        user_label->setStyleSheet(QStringLiteral("color: #b8c2d1; font-size: 12px;"));
+        header->addWidget(user_label);
+        logout_btn = new QPushButton(QStringLiteral("Logout"));
+        logout_btn->setObjectName(QStringLiteral("ghostBtn"));
+        connect(logout_btn, &QPushButton::clicked, this, &Launcher::_logout);
+        header->addWidget(logout_btn);
+    }
+    root->addLayout(header);
+
+    tabs = new QTabWidget();
+    tabs->setObjectName(QStringLiteral("mainTabs"));
+    store_tab = new QWidget();
+    library_tab = new QWidget();
+    tabs->addTab(store_tab, QStringLiteral("Store"));
+    tabs->addTab(library_tab, QStringLiteral("Library"));
+    root->addWidget(tabs, 1);
+
+    progress = new QProgressBar();
+    progress->setFixedHeight(20);
+    progress->setTextVisible(true);
+    progress->setFormat(QStringLiteral("%p%"));
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setAlignment(Qt::AlignCenter);
+    root->addWidget(progress);
+
+    auto* status_row = new QHBoxLayout();
+    status_label = new QLabel(QString());
+    status_label->setStyleSheet(QStringLiteral("color:#b8c2d1; font-size: 11px;"));
+    status_label->setAlignment(Qt::AlignCenter);
+    status_row->addWidget(status_label);
+    root->addLayout(status_row);
+
+    _build_store_ui();
+    _build_library_ui();
+}
+
+void Launcher::_set_status(const QString& text) {
+    if (on_ui_thread()) {
+        if (status_label != nullptr) status_label->setText(text);
+        return;
+    }
+    QPointer<QLabel> label(status_label);
+    post_to_ui([label, text] {
+        if (label) label->setText(text);
+    });
+}
+
+void Launcher::_show_error(const QString& title, const QString& message) {
+    show_box(this, BoxKind::Critical, title, message);
+}
+
+void Launcher::_show_question(const QString& title, const QString& message,
+                              ConfirmCallback callback) {
+    const bool yes = show_box(this, BoxKind::Question, title, message);
+    if (callback) callback(yes);
+}
+
+void Launcher::_post_box(BoxKind kind, const QString& title, const QString& text) {
+    QPointer<Launcher> self(this);
+    post_to_ui([self, kind, title, text] {
+        if (self) show_box(self, kind, title, text);
+    });
+}
+
+}  // namespace orrenta

@@ -1,0 +1,176 @@
+// The main window. Declared once here; each group of member functions is defined in the
+// folder of its subsystem (store/, accounts/, install/, library/, service/).
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/message_box.h"
+#include "app/ui_thread.h"
+#include "data/json.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QThread;
+
+namespace orrenta {
+
+class DownloadWorker;
+class ImageLoader;
+class InstallThreadWorker;
+class ThumbnailWidget;
+
+class Launcher : public QWidget {
+    Q_OBJECT
+
+public:
+    // Runs the sign-in gate; when nobody signs in the process ends (see gate_refused).
+    Launcher();
+    ~Launcher() override;
+
+    // True when the gate ended without a user: the constructor stopped early and asked the
+    // process to end with status 0.
+    bool gate_refused() const { return gate_refused_; }
+
+signals:
+    void populate_store_signal(const orrenta::Json& games);
+    void start_update_signal(const orrenta::Json& downloads, const QString& install_path,
+                             const orrenta::Json& manifest, const orrenta::Json& entry);
+
+public:
+    // Everything below is public so that widget tests can drive the window the way the user
+    // and the background threads do.
+
+    // --- skeleton, status line and boxes (app/launcher.cpp) ---
+    void _build_ui();
+    static QString _modern_stylesheet();
+    void _set_status(const QString& text);  // any thread
+    void _show_error(const QString& title, const QString& message);
+    void _show_question(const QString& title, const QString& message, ConfirmCallback callback);
+    // A box from any thread: shown on the UI thread, the caller does not wait.
+    void _post_box(BoxKind kind, const QString& title, const QString& text);
+
+    Json auth_data;     // saved sign-in (idToken, user, remember_me) or null
+    Json current_user;  // the user record or null
+    Json installed_db = Json::object();
+
+    QTabWidget* tabs = nullptr;
+    QWidget* store_tab = nullptr;
+    QWidget* library_tab = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* user_label = nullptr;        // only with a user record
+    QPushButton* logout_btn = nullptr;   // only with a user record
+
+    // Short-lived background work (catalogue, sizes, verification). Waited for first in the
+    // destructor, so such work may use the window while it runs.
+    BackgroundThreads background;
+
+    // --- accounts (accounts/launcher_accounts.cpp) ---
+    void _show_login();
+    void _on_login_success(const Json& data);
+    void _logout();
+
+    // --- images (service/image_cache.cpp) ---
+    // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a
+    // missing image is fetched in the background and `on_ready` then runs on the UI thread
+    // with its path, unless `context` has been destroyed meanwhile.
+    std::optional<QString> _load_image(const Json& url, const std::filesystem::path& cache_dir);
+    void _load_image_async(const Json& url, const std::filesystem::path& cache_dir,
+                           QObject* context, std::function<void(const QString&)> on_ready);
+    ImageLoader* image_loader = nullptr;
+
+    // --- store tab (store/store_tab.cpp) ---
+    void _build_store_ui();
+    void load_store_index();  // background thread
+    void _populate_store_list(const Json& games);
+    void _filter_store(const QString& text);
+    void _on_store_selected(QListWidgetItem* item);
+    void _fetch_manifest_size(const std::string& manifest_url, const QString& panel_type);
+
+    QLineEdit* search = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QListWidget* store_list = nullptr;
+    ThumbnailWidget* thumb = nullptr;
+    QLabel* title = nullptr;
+    QLabel* store_author = nullptr;
+    QLabel* store_metadata = nullptr;
+    QLabel* store_linux_label = nullptr;
+    QTextEdit* desc = nullptr;
+    QPushButton* install_btn = nullptr;
+    std::optional<Json> selected_store;
+
+    // --- purchase (store/purchase.cpp) ---
+    // The purchase steps of _on_install: true when the store reports the order as paid.
+    bool _purchase(const Json& entry);
+    bool _verify_payment(const Json& order_id);
+
+    // --- deep links (store/deep_links.cpp) ---
+    void handle_protocol_url(const QString& url);
+    void _protocol_install(const QString& game_id);
+    void _protocol_play(const QString& game_id);
+
+    // --- install preparation (install/install_preparation.cpp) ---
+    void _on_install();
+    void _on_install_failed(const QString& title, const QString& message);
+    void _end_install_thread();
+    QThread* install_thread = nullptr;
+    InstallThreadWorker* install_worker = nullptr;
+
+    // --- download orchestration (install/download_orchestration.cpp) ---
+    void _run_downloader(const Json& downloads, const QString& install_path, const Json& manifest,
+                         const Json& game_entry);
+    void _on_progress(int value);
+    void _on_download_finished(bool success, const QString& message, const QString& game_id);
+    // Ends running workers and their threads; called by the destructor.
+    void _stop_workers();
+    QThread* download_thread = nullptr;
+    DownloadWorker* download_worker = nullptr;
+    bool is_downloading = false;
+    Json pending_game_data = Json::object();
+    struct QueuedDownload {
+        Json downloads;
+        QString install_path;
+        Json manifest;
+        Json game_entry;
+    };
+    std::deque<QueuedDownload> download_queue;
+
+    // --- library tab (library/library_tab.cpp) ---
+    void _build_library_ui();
+    void refresh_library_list();
+    void _on_lib_selected(QListWidgetItem* item);
+    void _show_in_library(const QString& game_id);
+    void _on_uninstall();
+
+    QListWidget* lib_list = nullptr;
+    ThumbnailWidget* lib_thumb = nullptr;
+    QLabel* lib_title = nullptr;
+    QLabel* lib_author = nullptr;
+    QLabel* lib_metadata = nullptr;
+    QTextEdit* lib_desc = nullptr;
+    QPushButton* play_btn = nullptr;
+    QPushButton* uninstall_btn = nullptr;
+    std::optional<Json> selected_lib;
+
+    // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
+    void _launch_game(const QString& install_path, const Json& meta);  // verification thread
+    void _on_play();
+    void _verify_and_launch(const Json& meta, const QString& install_path);  // verification thread
+    static std::string _compute_file_md5(const std::filesystem::path& filepath);
+
+private:
+    bool gate_refused_ = false;
+};
+
+}  // namespace orrenta

@@ -1,0 +1,13 @@
+// One "[LOG] message" line on standard output per call, whole lines only, flushed at once.
+#pragma once
+
+#include <QString>
+#include <string>
+
+namespace orrenta {
+
+void log(const std::string& message);
+void log(const QString& message);
+void log(const char* message);
+
+}  // namespace orrenta

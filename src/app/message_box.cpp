@@ -1,0 +1,35 @@
+#include "app/message_box.h"
+
+#include <QMessageBox>
+
+namespace orrenta {
+
+namespace {
+BoxResponder& responder() {
+    static BoxResponder r;
+    return r;
+}
+}  // namespace
+
+void set_box_responder(BoxResponder r) { responder() = std::move(r); }
+
+bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
+    if (responder()) return responder()(ShownBox{kind, title, text});
+    switch (kind) {
+        case BoxKind::Information:
+            QMessageBox::information(parent, title, text);
+            return true;
+        case BoxKind::Warning:
+            QMessageBox::warning(parent, title, text);
+            return true;
+        case BoxKind::Critical:
+            QMessageBox::critical(parent, title, text);
+            return true;
+        case BoxKind::Question:
+            return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                         QMessageBox::Yes) == QMessageBox::Yes;
+    }
+    return false;
+}
+
+}  // namespace orrenta

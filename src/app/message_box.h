@@ -1,0 +1,29 @@
+// Every message box of the launcher goes through here, so tests can answer them.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace orrenta {
+
+enum class BoxKind { Information, Warning, Critical, Question };
+
+struct ShownBox {
+    BoxKind kind;
+    QString title;
+    QString text;
+};
+
+// Answers boxes instead of showing them: returns true for Yes (questions); the return value
+// of other kinds is ignored. An empty responder restores real boxes.
+using BoxResponder = std::function<bool(const ShownBox&)>;
+void set_box_responder(BoxResponder responder);
+
+// A modal box with the standard buttons (OK; Yes and No with Yes the default for questions),
+// parent `parent`. UI thread only. True when a question was answered Yes; Escape and the
+// close button count as No.
+bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text);
+
+}  // namespace orrenta

@@ -1,0 +1,26 @@
+// The saved sign-in: auth_token.json and user_data.json, one-line layout, mode 0600.
+#pragma once
+
+#include <string>
+
+#include "data/json.h"
+
+namespace orrenta {
+
+constexpr long long TOKEN_EXPIRY_SHORT = 3600;     // one hour
+constexpr long long TOKEN_EXPIRY_LONG = 2592000;   // thirty days
+
+// Saves a new sign-in; true when both files were written. Saves never interleave.
+bool save_auth_data(const std::string& id_token, const Json& user_data, bool remember_me = false);
+
+// {"idToken", "user", "remember_me"} of a valid saved sign-in, or null.
+Json load_auth_data();
+
+// Deletes both files.
+void clear_auth_data();
+
+// Wall-clock seconds since the epoch, with fraction (replaceable in tests).
+double wall_clock_seconds();
+void set_wall_clock_for_testing(double (*clock)());
+
+}  // namespace orrenta

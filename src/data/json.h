@@ -1,0 +1,44 @@
+// JSON values that keep member order, and the two text layouts the launcher writes.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orrenta {
+
+using Json = nlohmann::ordered_json;
+
+// Indented layout of every file that safe_write_json writes: two spaces per level,
+// "{}"/"[]" in place, ASCII only (\u escapes in lower-case hex), no final newline.
+std::string dump_indented(const Json& value);
+
+// One-line layout of the sign-in files: ", " between members, ": " after keys.
+std::string dump_one_line(const Json& value);
+
+// A key is missing when the object lacks it; a value is absent when missing, null, false, 0,
+// "", [] or {}.
+bool is_absent(const Json& value);
+bool is_set(const Json& object, const char* key);
+
+// The member, or `fallback` when `object` is not an object or lacks the key.
+Json member_or(const Json& object, const char* key, const Json& fallback);
+
+// Text of a value for display: strings as they are, null as "", anything else as compact JSON.
+std::string text_of(const Json& value);
+QString qtext_of(const Json& value);
+
+// Parses text; throws nlohmann::json::exception with the reader's message.
+Json parse_json(const std::string& text);
+
+using ConfirmCallback = std::function<void(bool)>;
+
+// Makes Json and ConfirmCallback usable in queued signals; call once per process.
+void register_meta_types();
+
+}  // namespace orrenta
+
+Q_DECLARE_METATYPE(orrenta::Json)
+Q_DECLARE_METATYPE(orrenta::ConfirmCallback)

@@ -1,0 +1,188 @@
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace orrenta {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string status_message(long status) {
+    return "The requested URL returned error: " + std::to_string(status);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE] = {0};
+
+    // State of the running transfer.
+    const StreamHandlers* handlers = nullptr;
+    std::string* sink = nullptr;
+    bool fail_on_status = true;
+    bool responded = false;
+    long failed_status = 0;
+    std::exception_ptr callback_error;
+
+    static size_t on_write(char* data, size_t size, size_t count, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const size_t bytes = size * count;
+        try {
+            if (!impl->responded && !impl->respond()) return 0;
+            if (bytes == 0) return 0;
+            if (impl->sink != nullptr) impl->sink->append(data, bytes);
+            if (impl->handlers != nullptr && impl->handlers->on_chunk) {
+                impl->handlers->on_chunk(data, bytes);
+            }
+        } catch (...) {
+            impl->callback_error = std::current_exception();
+            return 0;
+        }
+        return bytes;
+    }
+
+    // Reports the final status once; false when it is an error status that ends the transfer.
+    bool respond() {
+        responded = true;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (fail_on_status && status >= 400 && status <= 599) {
+            failed_status = status;
+            return false;
+        }
+        if (handlers != nullptr && handlers->on_response) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            handlers->on_response(status, static_cast<long long>(length));
+        }
+        return true;
+    }
+
+    void prepare(const std::string& url, int timeout_s, curl_slist* header_list, size_t buffer) {
+        curl_easy_reset(curl);  // keeps the connection cache
+        error[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_s));
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrrentaGames/1.0");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        handlers = nullptr;
+        sink = nullptr;
+        responded = false;
+        failed_status = 0;
+        callback_error = nullptr;
+    }
+
+    // Runs the prepared transfer; throws on every failure.
+    long perform() {
+        CURLcode code = curl_easy_perform(curl);
+        if (callback_error) std::rethrow_exception(callback_error);
+        if (failed_status != 0) throw HttpError(failed_status, status_message(failed_status));
+        if (code != CURLE_OK) {
+            throw HttpError(0, error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
+        }
+        if (!responded && !respond()) {
+            throw HttpError(failed_status, status_message(failed_status));
+        }
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+};
+
+namespace {
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    explicit HeaderList(const Headers& headers, bool json_body = false) {
+        for (const auto& [name, value] : headers) {
+            list = curl_slist_append(list, (name + ": " + value).c_str());
+        }
+        if (json_body) {
+            list = curl_slist_append(list, "Content-Type: application/json");
+            list = curl_slist_append(list, "Expect:");
+        }
+    }
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->curl = curl_easy_init();
+    if (impl_->curl == nullptr) throw HttpError(0, "cannot start the HTTP client");
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(impl_->curl); }
+
+HttpResponse HttpClient::get(const std::string& url, const Headers& headers, int timeout_s,
+                             bool fail_on_status) {
+    HeaderList list(headers);
+    HttpResponse response;
+    impl_->prepare(url, timeout_s, list.list, 64 * 1024);
+    impl_->sink = &response.body;
+    impl_->fail_on_status = fail_on_status;
+    response.status = impl_->perform();
+    return response;
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
+                                   const Headers& headers, int timeout_s, bool fail_on_status) {
+    HeaderList list(headers, true);
+    const std::string payload = dump_one_line(body);
+    HttpResponse response;
+    impl_->prepare(url, timeout_s, list.list, 64 * 1024);
+    curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDS, payload.c_str());
+    impl_->sink = &response.body;
+    impl_->fail_on_status = fail_on_status;
+    response.status = impl_->perform();
+    return response;
+}
+
+void HttpClient::stream_get(const std::string& url, const Headers& headers, int timeout_s,
+                            const StreamHandlers& handlers, size_t chunk_size) {
+    HeaderList list(headers);
+    impl_->prepare(url, timeout_s, list.list, chunk_size);
+    impl_->handlers = &handlers;
+    impl_->fail_on_status = true;
+    impl_->perform();
+}
+
+HttpResponse http_get(const std::string& url, const Headers& headers, int timeout_s,
+                      bool fail_on_status) {
+    HttpClient client;
+    return client.get(url, headers, timeout_s, fail_on_status);
+}
+
+HttpResponse http_post_json(const std::string& url, const Json& body, const Headers& headers,
+                            int timeout_s, bool fail_on_status) {
+    HttpClient client;
+    return client.post_json(url, body, headers, timeout_s, fail_on_status);
+}
+
+}  // namespace orrenta

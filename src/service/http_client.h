@@ -1,0 +1,78 @@
+// The one HTTP client of the launcher (libcurl). Blocking calls, for background threads only.
+//
+// - Time-outs bound connecting and each wait for data (1 byte/s over `timeout_s`), never the
+//   whole transfer.
+// - Only http and https, also on redirects (at most 10); TLS peer and host always verified;
+//   an Authorization header is never sent on to another host after a redirect.
+// - A status from 400 to 599 fails with HttpError carrying the status (unless asked not to);
+//   other failures carry curl's own error text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/json.h"
+
+namespace orrenta {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+class HttpError : public std::runtime_error {
+public:
+    // `status` is 0 for a failure of the exchange itself (connection, time-out, TLS, ...).
+    HttpError(long status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    long status() const { return status_; }
+    bool is_status() const { return status_ != 0; }
+
+private:
+    long status_;
+};
+
+struct StreamHandlers {
+    // Once per request, before the first chunk (after the transfer when the body is empty):
+    // the final status and the Content-Length, -1 when not given.
+    std::function<void(long status, long long content_length)> on_response;
+    // Every non-empty piece of the body as it arrives. An exception thrown here aborts the
+    // transfer and reaches the caller of stream_get unchanged.
+    std::function<void(const char* data, size_t size)> on_chunk;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResponse get(const std::string& url, const Headers& headers, int timeout_s,
+                     bool fail_on_status = true);
+    // Sends `body` as application/json.
+    HttpResponse post_json(const std::string& url, const Json& body, const Headers& headers,
+                           int timeout_s, bool fail_on_status = true);
+    // Streams the body to `handlers`, in pieces of at most `chunk_size` bytes.
+    // Connections stay open between calls on the same client.
+    void stream_get(const std::string& url, const Headers& headers, int timeout_s,
+                    const StreamHandlers& handlers, size_t chunk_size = 8192);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One-off requests on a fresh client.
+HttpResponse http_get(const std::string& url, const Headers& headers, int timeout_s,
+                      bool fail_on_status = true);
+HttpResponse http_post_json(const std::string& url, const Json& body, const Headers& headers,
+                            int timeout_s, bool fail_on_status = true);
+
+}  // namespace orrenta

@@ -1,0 +1,116 @@
+// Fixtures shared by the tests: a temporary HOME, loopback HTTP servers, answered boxes.
+#pragma once
+
+#include <httplib.h>
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/message_box.h"
+#include "data/json.h"
+#include "service/settings.h"
+
+namespace orrenta::test {
+
+namespace fs = std::filesystem;
+
+// HOME points at a fresh temporary folder for the object's lifetime; the data folders are
+// created in it. The folder is removed afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+// A cpp-httplib server on 127.0.0.1 with a port chosen by the kernel, served from its own
+// thread until destroyed. Register handlers on `server` before calling start().
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    void start();
+    void stop();
+    int port() const { return port_; }
+    std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT{path}
+    httplib::Server server;
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Points API_BASE_URL (and GAMES_JSON_URL) at `base` for the object's lifetime.
+class ScopedSettings {
+public:
+    explicit ScopedSettings(const std::string& api_base_url);
+    explicit ScopedSettings(const Settings& s);
+    ~ScopedSettings();
+
+private:
+    Settings old_;
+};
+
+// Answers every message box: records it and returns `answer` to questions.
+class BoxRecorder {
+public:
+    explicit BoxRecorder(bool answer = true);
+    ~BoxRecorder();
+    std::vector<ShownBox> boxes() const;
+    void set_answer(bool answer) { answer_ = answer; }
+    // Called for each box before it is recorded (e.g. to act while a modal box is open).
+    std::function<void(const ShownBox&)> on_box;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ShownBox> boxes_;
+    std::atomic<bool> answer_;
+};
+
+// Records end_process calls instead of ending the test process.
+class ExitRecorder {
+public:
+    ExitRecorder();
+    ~ExitRecorder();
+    std::vector<int> statuses() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> statuses_;
+};
+
+// Processes Qt events until `done` returns true or `timeout` passes; returns done().
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Writes a saved sign-in valid for an hour into the current HOME.
+void save_sign_in(const std::string& token = "test-token",
+                  const Json& user = Json{{"email", "tester@orrenta.test"},
+                                          {"displayName", "Tester"}});
+
+// Captures what the process writes to standard output (the log) while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text();  // what was written so far
+
+private:
+    int saved_fd_ = -1;
+    fs::path file_;
+};
+
+}  // namespace orrenta::test
