@@ -59,6 +59,8 @@ void safe_write_json(const std::filesystem::path& path, const Json& value) {
         if (fd < 0) throw std::runtime_error(errno_text("open " + tmp));
         try {
             write_all(fd, text, tmp);
+            // On disk before the rename, so a crash never leaves an empty target behind.
+            if (::fsync(fd) != 0) throw std::runtime_error(errno_text("fsync " + tmp));
         } catch (...) {
             ::close(fd);
             throw;

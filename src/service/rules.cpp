@@ -62,19 +62,13 @@ std::optional<long long> read_whole_number(const Json& value) {
             if (i < end && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
             if (i == end) return std::nullopt;
             long long n = 0;
-            bool digit_before = false;
             for (; i < end; ++i) {
                 const char c = s[i];
-                if (c == '_' && digit_before && i + 1 < end &&
-                    std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-                    continue;  // "1_000", as Python's int() reads it
-                }
-                if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+                if (c < '0' || c > '9') return std::nullopt;
                 if (n > (std::numeric_limits<long long>::max() - (c - '0')) / 10) {
                     return std::nullopt;
                 }
                 n = n * 10 + (c - '0');
-                digit_before = true;
             }
             return negative ? -n : n;
         }
@@ -202,11 +196,7 @@ Json manifest_file_records(const Json& manifest) {
     return *it;
 }
 
-std::string price_text(const Json& price) {
-    if (price.is_number_float()) return price.dump();
-    if (price.is_number()) return price.dump();
-    return text_of(price);
-}
+std::string price_text(const Json& price) { return number_text(price); }
 
 double price_of(const Json& entry) {
     const Json price = member_or(entry, "price", 0);
