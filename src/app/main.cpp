@@ -13,6 +13,7 @@
 #include "app/process_exit.h"
 #include "data/json.h"
 #include "data/paths.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
     close_windows_on_stop_signals(app);
+    orrenta::settings();  // the ORRENTA_* overrides are read once, at start
 
     // The first argument that Qt left is the deep link; the rest are ignored.
     const QString url = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
