@@ -61,7 +61,8 @@ bool save_auth_data(const std::string& id_token, const Json& user_data, bool rem
         record["expiry_duration"] = lifetime;
         write_private_file(auth_token_file(), dump_one_line(record));
         write_private_file(user_data_file(), dump_one_line(user_data));
-        log(std::string("Auth data saved (valid for ") + (remember_me ? "30 days" : "1 hour") + ")");
+        log(std::string("Auth data saved (valid for ") + (remember_me ? "30 days" : "1 hour") +
+            ")");
         return true;
     } catch (const std::exception& e) {
         log(std::string("Failed to save auth: ") + e.what());

@@ -94,8 +94,8 @@ std::string float_text(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // Shortest digits that read back as the same double, in scientific form: "-1.25e+02".
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     const std::string sci(buffer, result.ptr);
     const size_t e = sci.find('e');
     std::string mantissa = sci.substr(0, e);

@@ -34,8 +34,9 @@ struct HttpClient::Impl {
     long failed_status = 0;
     std::exception_ptr callback_error;
 
-    // Each wait for data is bounded here: curl's own low-speed check averages over several
-    // seconds, so after some data it notices a stall only seconds later than asked.
+    // Each wait for data is bounded here rather than by curl's low-speed check: that one
+    // averages over several seconds, so it notices a stall after some data seconds late, and
+    // with short limits it cuts off transfers that never waited that long.
     using Clock = std::chrono::steady_clock;
     int timeout_s = 0;
     Clock::time_point last_activity;
@@ -51,7 +52,8 @@ struct HttpClient::Impl {
             impl->seen_up = up;
             impl->last_activity = now;
         }
-        if (impl->timeout_s > 0 && now - impl->last_activity > std::chrono::seconds(impl->timeout_s)) {
+        if (impl->timeout_s > 0 &&
+            now - impl->last_activity > std::chrono::seconds(impl->timeout_s)) {
             impl->timed_out = true;
             return 1;
         }
@@ -112,8 +114,6 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_s));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrrentaGames/1.0");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
@@ -194,8 +194,8 @@ HttpResponse HttpClient::get(const std::string& url, const Headers& headers, int
     return response;
 }
 
-HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
-                                   const Headers& headers, int timeout_s, bool fail_on_status) {
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const Headers& headers,
+                                   int timeout_s, bool fail_on_status) {
     HeaderList list(headers, true);
     const std::string payload = dump_one_line(body);
     HttpResponse response;

@@ -81,7 +81,8 @@ namespace {
 long long add_saturating(long long a, long long b) {
     long long out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return b > 0 ? std::numeric_limits<long long>::max()
+                     : std::numeric_limits<long long>::min();
     }
     return out;
 }
@@ -91,7 +92,8 @@ long long calculate_total_download_size(const Json& downloads) {
     long long total = 0;
     if (!downloads.is_array()) return 0;
     for (const Json& entry : downloads) {
-        if (auto n = read_whole_number(member_or(entry, "size", 0))) total = add_saturating(total, *n);
+        if (auto n = read_whole_number(member_or(entry, "size", 0)))
+            total = add_saturating(total, *n);
     }
     return total;
 }
@@ -169,7 +171,8 @@ bool is_safe_folder_name(const Json& id) {
 
 std::filesystem::path game_folder_of(const Json& id) {
     if (!is_safe_folder_name(id)) {
-        throw std::runtime_error("game id " + (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
+        throw std::runtime_error("game id " +
+                                 (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
                                  " is not a valid folder name");
     }
     return library_dir() / id.get<std::string>();
@@ -191,7 +194,8 @@ Json manifest_file_records(const Json& manifest) {
     if (!it->is_array()) throw std::runtime_error("manifest 'files' is not an array");
     for (const Json& record : *it) {
         if (!record.is_object()) throw std::runtime_error("manifest file record is not an object");
-        if (!record.contains("path")) throw std::runtime_error("manifest file record has no 'path'");
+        if (!record.contains("path"))
+            throw std::runtime_error("manifest file record has no 'path'");
     }
     return *it;
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Accepts connections (the kernel completes them) and never answers a byte.
 class SilentServer {
-public:
+  public:
     SilentServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -44,14 +44,14 @@ public:
         return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
     }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
 
 // Runs build/orrenta-games offscreen with the current HOME and `extra` environment.
 class Binary {
-public:
+  public:
     explicit Binary(const QStringList& args, const QStringList& extra_env = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -108,8 +108,9 @@ TEST(Binary, ClosingWhileARequestHangsExitsAtOnce) {
     TempHome home;
     test::save_sign_in();
     SilentServer silent;
-    Binary run(QStringList(), {"ORRENTA_API_BASE_URL=" + QString::fromStdString(silent.url("/games")),
-                    "ORRENTA_FIREBASE_AUTH_URL=" + QString::fromStdString(silent.url(""))});
+    Binary run(QStringList(),
+               {"ORRENTA_API_BASE_URL=" + QString::fromStdString(silent.url("/games")),
+                "ORRENTA_FIREBASE_AUTH_URL=" + QString::fromStdString(silent.url(""))});
     ASSERT_TRUE(run.wait_for_output("[LOG] Token valid for", 30000)) << run.out.toStdString();
     // The catalogue request is sent while the window is built; it never gets an answer.
     silent.wait_for_client(std::chrono::seconds(3));
@@ -129,11 +130,13 @@ TEST(Binary, DeepLinkIsTheFirstArgumentQtLeaves) {
     TempHome home;
     test::save_sign_in();
     SilentServer silent;
-    const QStringList env = {"ORRENTA_API_BASE_URL=" + QString::fromStdString(silent.url("/games"))};
+    const QStringList env = {"ORRENTA_API_BASE_URL=" +
+                             QString::fromStdString(silent.url("/games"))};
     {
         // Qt's own option and its value come out first; later arguments are ignored.
         Binary run({"-style", "Fusion", "orrenta:noop/game-1", "orrenta:noop/other"}, env);
-        ASSERT_TRUE(run.wait_for_output("[LOG] Protocol URL received: orrenta:noop/game-1\n", 30000))
+        ASSERT_TRUE(
+            run.wait_for_output("[LOG] Protocol URL received: orrenta:noop/game-1\n", 30000))
             << run.out.toStdString();
         EXPECT_FALSE(run.out.contains("other"));
         run.process.terminate();

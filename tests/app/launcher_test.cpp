@@ -29,7 +29,7 @@ using test::TempHome;
 
 // A temporary HOME with a saved sign-in and a store that answers with an empty catalogue.
 class Window : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store.server.Get("/games", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("[]", "application/json");
@@ -118,9 +118,11 @@ TEST_F(Window, HeaderNamesTheUser) {
     };
     const std::vector<Case> cases = {
         {"display name", {{"email", "e@x.test"}, {"displayName", "Ana"}}, "👤 Ana"},
-        {"empty display name falls back to the e-mail", {{"displayName", ""}, {"email", "e@x.test"}},
+        {"empty display name falls back to the e-mail",
+         {{"displayName", ""}, {"email", "e@x.test"}},
          "👤 e@x.test"},
-        {"null display name falls back to the e-mail", {{"displayName", nullptr}, {"email", "e@x.test"}},
+        {"null display name falls back to the e-mail",
+         {{"displayName", nullptr}, {"email", "e@x.test"}},
          "👤 e@x.test"},
         {"no display name", {{"email", "e@x.test"}}, "👤 e@x.test"},
         {"empty e-mail is shown as it is", {{"email", ""}}, "👤 "},
@@ -153,12 +155,27 @@ TEST_F(Window, HeaderNamesTheUser) {
 
 TEST_F(Window, StyleSheetRulesInOrder) {
     const QString sheet = Launcher::_modern_stylesheet();
-    const QStringList expected = {
-        "QWidget", "QFrame", "QTabWidget::pane", "QTabWidget", "QTabBar::tab",
-        "QTabBar::tab:selected", "QListWidget", "QListWidget::item", "QListWidget::item:selected",
-        "QFrame#detailCard", "QLineEdit", "QTextEdit", "QPushButton", "QPushButton#primary",
-        "QPushButton#ghostBtn", "QProgressBar", "QProgressBar::chunk", "QWidget:focus", "QCheckBox",
-        "QCheckBox::indicator", "QCheckBox::indicator:checked"};
+    const QStringList expected = {"QWidget",
+                                  "QFrame",
+                                  "QTabWidget::pane",
+                                  "QTabWidget",
+                                  "QTabBar::tab",
+                                  "QTabBar::tab:selected",
+                                  "QListWidget",
+                                  "QListWidget::item",
+                                  "QListWidget::item:selected",
+                                  "QFrame#detailCard",
+                                  "QLineEdit",
+                                  "QTextEdit",
+                                  "QPushButton",
+                                  "QPushButton#primary",
+                                  "QPushButton#ghostBtn",
+                                  "QProgressBar",
+                                  "QProgressBar::chunk",
+                                  "QWidget:focus",
+                                  "QCheckBox",
+                                  "QCheckBox::indicator",
+                                  "QCheckBox::indicator:checked"};
     QStringList selectors;
     const QRegularExpression rule(QStringLiteral(R"(([^{}]+?)\s*\{([^}]*)\})"));
     QMap<QString, QString> body;
@@ -189,7 +206,8 @@ TEST_F(Window, StatusFromAnyThreadInOrder) {
     });
     worker.join();
     EXPECT_TRUE(test::wait_until([&] { return w.status_label->text() == "49"; }))
-        << "last status from a background thread never arrived: " << w.status_label->text().toStdString();
+        << "last status from a background thread never arrived: "
+        << w.status_label->text().toStdString();
 }
 
 // Calls `act` on the first modal box that opens.
@@ -217,8 +235,8 @@ TEST_F(Window, QuestionBoxAnswers) {
         {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
         {"close button", [](QMessageBox* box) { box->close(); }, false},
         {"No", [](QMessageBox* box) { box->button(QMessageBox::No)->click(); }, false},
-        {"Enter picks the default Yes", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); },
-         true},
+        {"Enter picks the default Yes",
+         [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, true},
     };
     for (const auto& c : cases) {
         QString title, text;
@@ -286,7 +304,8 @@ TEST(Log, WholeLinesFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) log("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 200; ++i)
+                log("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -294,8 +313,10 @@ TEST(Log, WholeLinesFromManyThreads) {
     ASSERT_EQ(text.rfind("[LOG] single ✓ line\n", 0), 0u);
     const QStringList lines = QString::fromStdString(text).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(lines.size(), 801);
-    const QRegularExpression whole(QStringLiteral(R"(^\[LOG\] (single ✓ line|thread \d line \d+)$)"));
-    for (const QString& line : lines) EXPECT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
+    const QRegularExpression whole(
+        QStringLiteral(R"(^\[LOG\] (single ✓ line|thread \d line \d+)$)"));
+    for (const QString& line : lines)
+        EXPECT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
 }
 
 }  // namespace

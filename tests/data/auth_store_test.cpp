@@ -20,7 +20,7 @@ double fake_clock() { return fake_now; }
 
 // A temporary HOME and a clock that the test moves.
 class SavedSignIn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_now = 1700000000.25;
         set_wall_clock_for_testing(&fake_clock);
@@ -44,7 +44,8 @@ protected:
     }
 
     TempHome home;
-    const Json user = Json{{"localId", "u1"}, {"email", "ana@orrenta.test"}, {"displayName", "An\u00e1"}};
+    const Json user =
+        Json{{"localId", "u1"}, {"email", "ana@orrenta.test"}, {"displayName", "An\u00e1"}};
 };
 
 TEST_F(SavedSignIn, FilesAreOneLineInTheirLayout) {
@@ -61,8 +62,9 @@ TEST_F(SavedSignIn, FilesAreOneLineInTheirLayout) {
     StdoutCapture short_out;
     ASSERT_TRUE(save_auth_data("t", user));
     EXPECT_EQ(short_out.text(), "[LOG] Auth data saved (valid for 1 hour)\n");
-    EXPECT_NE(read_file(auth_token_file()).find("\"remember_me\": false, \"expiry_duration\": 3600}"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(auth_token_file()).find("\"remember_me\": false, \"expiry_duration\": 3600}"),
+        std::string::npos);
 }
 
 TEST_F(SavedSignIn, WholeTimestampStillHasAFraction) {
@@ -104,7 +106,7 @@ TEST_F(SavedSignIn, LoadedAtOnceAndLaterShowsTheRemainingTime) {
         {true, 86400 * 28.5, "[LOG] Token valid for 1.5 more days\n"},
         {false, 0, "[LOG] Token valid for 1.0 more hours\n"},
         {false, 1800, "[LOG] Token valid for 0.5 more hours\n"},
-        {false, 3600, "[LOG] Token valid for 0.0 more hours\n"},  // elapsed == lifetime: valid
+        {false, 3600, "[LOG] Token valid for 0.0 more hours\n"},   // elapsed == lifetime: valid
         {false, -3600, "[LOG] Token valid for 2.0 more hours\n"},  // saved "in the future"
     };
     for (const auto& c : cases) {
@@ -138,9 +140,8 @@ TEST_F(SavedSignIn, TokenFileVariants) {
     };
     // fake_now is 1700000000.25
     const std::vector<Case> cases = {
-        {"no expiry_duration lives one hour",
-         R"({"idToken": "t", "timestamp": 1699996400.25})", true, true,
-         "[LOG] Token valid for 0.0 more hours\n"},
+        {"no expiry_duration lives one hour", R"({"idToken": "t", "timestamp": 1699996400.25})",
+         true, true, "[LOG] Token valid for 0.0 more hours\n"},
         {"no expiry_duration, one second too old",
          R"({"idToken": "t", "timestamp": 1699996399.25})", true, false,
          "[LOG] Token expired (3601s elapsed, limit was 3600s)\n"},
@@ -150,11 +151,11 @@ TEST_F(SavedSignIn, TokenFileVariants) {
          false, "[LOG] Token expired (7200s elapsed, limit was 3600s)\n"},
         {"elapsed halves round to even (up)", R"({"idToken": "t", "timestamp": 1699992798.75})",
          true, false, "[LOG] Token expired (7202s elapsed, limit was 3600s)\n"},
-        {"lifetime written as stored", R"({"idToken": "t", "timestamp": 0, "expiry_duration": 3600.0})",
-         true, false, "[LOG] Token expired (1700000000s elapsed, limit was 3600.0s)\n"},
-        {"expired without user file: only the expired line",
-         R"({"idToken": "t", "timestamp": 1})", false, false,
-         "[LOG] Token expired (1699999999s elapsed, limit was 3600s)\n"},
+        {"lifetime written as stored",
+         R"({"idToken": "t", "timestamp": 0, "expiry_duration": 3600.0})", true, false,
+         "[LOG] Token expired (1700000000s elapsed, limit was 3600.0s)\n"},
+        {"expired without user file: only the expired line", R"({"idToken": "t", "timestamp": 1})",
+         false, false, "[LOG] Token expired (1699999999s elapsed, limit was 3600s)\n"},
         {"valid without user file", R"({"idToken": "t", "timestamp": 1700000000.25})", false, false,
          "[LOG] Failed to load auth data: "},
         {"no idToken", R"({"timestamp": 1700000000.25})", true, false,
@@ -173,8 +174,8 @@ TEST_F(SavedSignIn, TokenFileVariants) {
         EXPECT_EQ(!auth.is_null(), c.valid) << c.what;
         EXPECT_EQ(log.rfind(c.log_prefix, 0), 0u) << c.what << ": " << log;
         const std::string prefix = c.log_prefix;
-        const auto lines = std::count(prefix.begin(), prefix.end(), '\n') +
-                           (prefix.back() == '\n' ? 0 : 1);
+        const auto lines =
+            std::count(prefix.begin(), prefix.end(), '\n') + (prefix.back() == '\n' ? 0 : 1);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines) << c.what << ": " << log;
         if (c.valid) {
             EXPECT_EQ(auth["remember_me"], false) << "a missing remember_me reads as false";

@@ -42,7 +42,8 @@ TEST(DataFolders, CreatedWithParentsInOrder) {
     fs::remove_all(home.path() / ".local");
     std::string error;
     ASSERT_TRUE(create_data_folders(&error)) << error;
-    for (const fs::path& dir : {launcher_data_dir(), library_dir(), thumbnail_cache(), logo_cache()}) {
+    for (const fs::path& dir :
+         {launcher_data_dir(), library_dir(), thumbnail_cache(), logo_cache()}) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     }
     EXPECT_EQ(launcher_data_dir(), home.path() / ".local/share/OrrentaGamesLauncher");
@@ -78,10 +79,14 @@ TEST(InstalledDb, FirstAddCreatesTheFileWithOneMember) {
     EXPECT_EQ(out.text(),
               "[LOG] Adding game to DB: nebula\n"
               "[LOG] Saving DB with 1 games\n"
-              "[LOG] Writing JSON to: " + db + "\n"
-              "[LOG] File replaced successfully: " + db + "\n"
-              "[LOG] ✓ DB saved successfully\n"
-              "[LOG] ✓ Game added to DB: nebula\n");
+              "[LOG] Writing JSON to: " +
+                  db +
+                  "\n"
+                  "[LOG] File replaced successfully: " +
+                  db +
+                  "\n"
+                  "[LOG] ✓ DB saved successfully\n"
+                  "[LOG] ✓ Game added to DB: nebula\n");
     StdoutCapture again;
     EXPECT_EQ(load_installed_db(), Json({{"nebula", record("Nebula")}}));
     EXPECT_EQ(again.text(), "[LOG] Loaded DB with 1 games\n");
@@ -120,10 +125,7 @@ TEST(InstalledDb, UnreadableFileLoadsEmptyWithLogLine) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"invalid JSON", "{\"a\": "},
-        {"empty file", ""},
-        {"a number", "42"},
-        {"null", "null"},
+        {"invalid JSON", "{\"a\": "}, {"empty file", ""}, {"a number", "42"}, {"null", "null"},
         {"an array", "[1, 2]"},
     };
     for (const auto& c : cases) {

@@ -27,7 +27,8 @@ TEST(JsonLayout, IndentedLayoutIsByteExact) {
          "    ]\n  },\n  \"a\": false\n}"},
         {"accented letter, emoji as surrogate pair, DEL, short escapes, slash kept",
          Json{{"t", "caf\u00e9 \U0001F3AE\x7f\x01\x1f\b\f\r\t\n\"\\/"}},
-         "{\n  \"t\": \"caf\\u00e9 \\ud83c\\udfae\\u007f\\u0001\\u001f\\b\\f\\r\\t\\n\\\"\\\\/\"\n}"},
+         "{\n  \"t\": \"caf\\u00e9 "
+         "\\ud83c\\udfae\\u007f\\u0001\\u001f\\b\\f\\r\\t\\n\\\"\\\\/\"\n}"},
         {"escapes in keys too", Json{{"\u00c9t\u00e9", 1}}, "{\n  \"\\u00c9t\\u00e9\": 1\n}"},
         {"upper-plane character as lower-case hex", Json("\u20ac\uffff"), "\"\\u20ac\\uffff\""},
     };
@@ -114,10 +115,18 @@ TEST(JsonValues, AbsentAndMissing) {
         bool absent;
     };
     const std::vector<Case> cases = {
-        {nullptr, true},        {false, true},         {0, true},
-        {0.0, true},            {"", true},            {Json::array(), true},
-        {Json::object(), true}, {true, false},         {-1, false},
-        {0.5, false},           {" ", false},          {Json::array({0}), false},
+        {nullptr, true},
+        {false, true},
+        {0, true},
+        {0.0, true},
+        {"", true},
+        {Json::array(), true},
+        {Json::object(), true},
+        {true, false},
+        {-1, false},
+        {0.5, false},
+        {" ", false},
+        {Json::array({0}), false},
         {Json{{"a", nullptr}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_absent(c.value), c.absent) << c.value.dump();

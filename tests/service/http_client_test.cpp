@@ -27,7 +27,7 @@ double seconds_since(Clock::time_point start) {
 
 // Lets handlers that stall return as soon as the test is over, so the server stops at once.
 class Gate {
-public:
+  public:
     ~Gate() { open(); }
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -39,7 +39,7 @@ public:
         cv_.wait_for(lock, limit, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -83,7 +83,8 @@ TEST(HttpClient, ErrorStatusesFailWithTheirCode) {
         const HttpError e = http_error_of(
             [&] { http_get(server.url("/status/" + std::to_string(status)), {}, 5); });
         EXPECT_EQ(e.status(), status);
-        EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos)
+            << e.what();
         // Callers that read error bodies (sign-in) ask for the answer instead.
         const HttpResponse answer =
             http_get(server.url("/status/" + std::to_string(status)), {}, 5, false);
@@ -94,7 +95,8 @@ TEST(HttpClient, ErrorStatusesFailWithTheirCode) {
         EXPECT_EQ(http_get(server.url("/status/" + std::to_string(status)), {}, 5).status, status);
     }
     // A failing status with no body at all still fails.
-    server.server.Get("/empty404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.server.Get("/empty404",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     EXPECT_EQ(http_error_of([&] { http_get(server.url("/empty404"), {}, 5); }).status(), 404);
 }
 
@@ -145,16 +147,16 @@ TEST(HttpClient, AStallEndsAfterTheTimeOut) {
 TEST(HttpClient, ASlowButSteadyTransferIsNotCutOff) {
     LoopbackServer server;
     server.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= 5) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(450));
-                                             sink.write("x", 1);
-                                             return true;
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 5) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                sink.write("x", 1);
+                return true;
+            });
     });
     server.start();
     const auto start = Clock::now();
@@ -170,8 +172,8 @@ TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
         gone.start();
         port = gone.port();
     }
-    const HttpError e = http_error_of(
-        [&] { http_get("http://127.0.0.1:" + std::to_string(port) + "/", {}, 2); });
+    const HttpError e =
+        http_error_of([&] { http_get("http://127.0.0.1:" + std::to_string(port) + "/", {}, 2); });
     EXPECT_EQ(e.status(), 0);
     EXPECT_FALSE(std::string(e.what()).empty());
 }
@@ -255,9 +257,9 @@ TEST(HttpClient, OnlyHttpAndHttpsAlsoOnRedirects) {
         res.set_redirect("ftp://127.0.0.1/x");
     });
     server.start();
-    for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
-                                   std::string("gopher://127.0.0.1/"), server.url("/to-file"),
-                                   server.url("/to-ftp")}) {
+    for (const std::string& url :
+         {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
+          std::string("gopher://127.0.0.1/"), server.url("/to-file"), server.url("/to-ftp")}) {
         std::string body;
         const HttpError e = http_error_of([&] { body = http_get(url, {}, 2).body; });
         EXPECT_EQ(e.status(), 0) << url;
@@ -307,9 +309,9 @@ TEST(HttpClient, StreamingHandsOverChunksAndTheLength) {
     });
     bool chunk = false;
     handlers.on_chunk = [&](const char*, size_t) { chunk = true; };
-    EXPECT_EQ(http_error_of([&] { client.stream_get(server.url("/missing"), {}, 5, handlers); })
-                  .status(),
-              404);
+    EXPECT_EQ(
+        http_error_of([&] { client.stream_get(server.url("/missing"), {}, 5, handlers); }).status(),
+        404);
     EXPECT_FALSE(chunk) << "the error page was handed over as the file";
 }
 

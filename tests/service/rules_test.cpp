@@ -28,13 +28,15 @@ TEST(BearerRule, PrefixMustEndAtABoundary) {
         {"https://api.example", "https://api.example/x", true},
         {"", "https://api.example/x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(url_under_base(c.url, c.base), c.under) << c.base << " | " << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(url_under_base(c.url, c.base), c.under) << c.base << " | " << c.url;
 }
 
 TEST(BearerRule, HeaderOnlyWithATokenAndUnderTheBase) {
     test::ScopedSettings api("https://api.example/games");
     const Headers with = {{"Authorization", "Bearer tok"}};
-    EXPECT_EQ(bearer_headers("https://api.example/games/a/manifest.json", std::string("tok")), with);
+    EXPECT_EQ(bearer_headers("https://api.example/games/a/manifest.json", std::string("tok")),
+              with);
     EXPECT_EQ(bearer_headers("https://files.example/a.bin", std::string("tok")), Headers{});
     EXPECT_EQ(bearer_headers("https://api.example/games/a", std::nullopt), Headers{});
     EXPECT_EQ(bearer_headers("https://api.example/games/a", std::string()), Headers{});
@@ -53,16 +55,34 @@ TEST(Sizes, WholeNumberReading) {
         std::optional<long long> read;
     };
     const std::vector<Case> cases = {
-        {nullptr, 0},        {false, 0},           {0, 0},
-        {"", 0},             {Json::array(), 0},   {Json::object(), 0},
-        {250, 250},          {-4, -4},             {12.9, 12},
-        {-3.5, -3},          {1e3, 1000},          {true, 1},
-        {"250", 250},        {" 250\n", 250},      {"+7", 7},
-        {"-12", -12},        {"007", 7},           {"12.5", std::nullopt},
-        {"12a", std::nullopt}, {"abc", std::nullopt}, {"- 5", std::nullopt},
-        {"1_000", std::nullopt}, {"+", std::nullopt}, {" ", std::nullopt},
-        {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
-        {Json::array({1}), std::nullopt}, {Json{{"a", 1}}, std::nullopt},
+        {nullptr, 0},
+        {false, 0},
+        {0, 0},
+        {"", 0},
+        {Json::array(), 0},
+        {Json::object(), 0},
+        {250, 250},
+        {-4, -4},
+        {12.9, 12},
+        {-3.5, -3},
+        {1e3, 1000},
+        {true, 1},
+        {"250", 250},
+        {" 250\n", 250},
+        {"+7", 7},
+        {"-12", -12},
+        {"007", 7},
+        {"12.5", std::nullopt},
+        {"12a", std::nullopt},
+        {"abc", std::nullopt},
+        {"- 5", std::nullopt},
+        {"1_000", std::nullopt},
+        {"+", std::nullopt},
+        {" ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {Json::array({1}), std::nullopt},
+        {Json{{"a", 1}}, std::nullopt},
         {1e300, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_whole_number(c.value), c.read) << c.value.dump();
@@ -70,19 +90,24 @@ TEST(Sizes, WholeNumberReading) {
 
 TEST(Sizes, TotalsSkipWhatCannotBeRead) {
     const Json downloads = Json::array({
-        {{"size", 100}}, {{"size", "200"}}, {{"size", 3.7}}, {{"size", nullptr}},
-        {{"size", "letters"}}, Json::object(), {{"size", true}},
+        {{"size", 100}},
+        {{"size", "200"}},
+        {{"size", 3.7}},
+        {{"size", nullptr}},
+        {{"size", "letters"}},
+        Json::object(),
+        {{"size", true}},
     });
     EXPECT_EQ(calculate_total_download_size(downloads), 304);
     EXPECT_EQ(calculate_total_download_size(Json::array()), 0);
     EXPECT_EQ(calculate_total_download_size(Json{{"size", 5}}), 0);
 
     const Json manifest = {{"files", Json::array({{{"path", "a"}, {"size", 100}},
-                                                 {{"path", "b"}, {"size", "200"}},
-                                                 {{"path", "c"}, {"size", 3.7}},
-                                                 {{"path", "d"}, {"size", nullptr}},
-                                                 {{"path", "e"}, {"size", "letters"}},
-                                                 {{"path", "f"}}})}};
+                                                  {{"path", "b"}, {"size", "200"}},
+                                                  {{"path", "c"}, {"size", 3.7}},
+                                                  {{"path", "d"}, {"size", nullptr}},
+                                                  {{"path", "e"}, {"size", "letters"}},
+                                                  {{"path", "f"}}})}};
     EXPECT_EQ(manifest_files_size(manifest), 303);
     EXPECT_EQ(manifest_files_size(Json::object()), 0);
     const Json huge = Json::array({{{"size", 9223372036854775807LL}}, {{"size", 10}}});
@@ -125,10 +150,17 @@ TEST(Texts, PriceText) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"5", "5"},           {"9.99", "9.99"},       {"10.0", "10.0"},
-        {"1e2", "100.0"},     {"1e16", "1e+16"},      {"0.00001", "1e-05"},
-        {"123456.5", "123456.5"}, {"1e15", "1000000000000000.0"}, {"0.0001", "0.0001"},
-        {"19.990", "19.99"},  {"-2", "-2"},
+        {"5", "5"},
+        {"9.99", "9.99"},
+        {"10.0", "10.0"},
+        {"1e2", "100.0"},
+        {"1e16", "1e+16"},
+        {"0.00001", "1e-05"},
+        {"123456.5", "123456.5"},
+        {"1e15", "1000000000000000.0"},
+        {"0.0001", "0.0001"},
+        {"19.990", "19.99"},
+        {"-2", "-2"},
     };
     for (const auto& c : cases) EXPECT_EQ(price_text(parse_json(c.json)), c.text) << c.json;
 
@@ -147,23 +179,41 @@ TEST(FileUrlRule, Table) {
         std::optional<std::string> url;
     };
     const std::vector<Case> cases = {
-        {"own url wins over any base", {{"path", "a.bin"}, {"url", "https://x.test/other"}},
-         {{"base_url", "https://m.test"}}, "https://g.test", "https://x.test/other"},
-        {"manifest base", {{"path", "a.bin"}}, {{"base_url", "https://m.test/files"}},
-         "https://g.test", "https://m.test/files/a.bin"},
-        {"empty manifest base uses the fallback", {{"path", "a.bin"}}, {{"base_url", ""}},
-         "https://g.test/", "https://g.test/a.bin"},
-        {"empty own url uses the base", {{"path", "a.bin"}, {"url", ""}}, Json::object(),
-         "https://g.test", "https://g.test/a.bin"},
-        {"slashes joined to exactly one", {{"path", "//dir//a b.bin"}},
-         {{"base_url", "https://m.test/f///"}}, nullptr, "https://m.test/f/dir//a b.bin"},
-        {"dot segments pass unchanged", {{"path", "../x/./y"}}, {{"base_url", "https://m.test"}},
-         nullptr, "https://m.test/../x/./y"},
+        {"own url wins over any base",
+         {{"path", "a.bin"}, {"url", "https://x.test/other"}},
+         {{"base_url", "https://m.test"}},
+         "https://g.test",
+         "https://x.test/other"},
+        {"manifest base",
+         {{"path", "a.bin"}},
+         {{"base_url", "https://m.test/files"}},
+         "https://g.test",
+         "https://m.test/files/a.bin"},
+        {"empty manifest base uses the fallback",
+         {{"path", "a.bin"}},
+         {{"base_url", ""}},
+         "https://g.test/",
+         "https://g.test/a.bin"},
+        {"empty own url uses the base",
+         {{"path", "a.bin"}, {"url", ""}},
+         Json::object(),
+         "https://g.test",
+         "https://g.test/a.bin"},
+        {"slashes joined to exactly one",
+         {{"path", "//dir//a b.bin"}},
+         {{"base_url", "https://m.test/f///"}},
+         nullptr,
+         "https://m.test/f/dir//a b.bin"},
+        {"dot segments pass unchanged",
+         {{"path", "../x/./y"}},
+         {{"base_url", "https://m.test"}},
+         nullptr,
+         "https://m.test/../x/./y"},
         {"no base: no URL", {{"path", "a.bin"}}, Json::object(), nullptr, std::nullopt},
-        {"absent fallback: no URL", {{"path", "a.bin"}}, {{"base_url", nullptr}}, "",
-         std::nullopt},
+        {"absent fallback: no URL", {{"path", "a.bin"}}, {{"base_url", nullptr}}, "", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(file_url(c.record, c.manifest, c.fallback), c.url) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(file_url(c.record, c.manifest, c.fallback), c.url) << c.what;
 }
 
 TEST(ManifestPathRule, Table) {
@@ -196,10 +246,20 @@ TEST(SafeFolderName, Table) {
         bool safe;
     };
     const std::vector<Case> cases = {
-        {"nebula", true},   {"a..b", true},    {"..x", true},    {"my game", true},
-        {"", false},        {".", false},      {"..", false},    {"a/b", false},
-        {"/", false},       {"../x", false},   {Json(std::string("a\0b", 3)), false},
-        {5, false},         {nullptr, false},  {Json::array({"a"}), false},
+        {"nebula", true},
+        {"a..b", true},
+        {"..x", true},
+        {"my game", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {"../x", false},
+        {Json(std::string("a\0b", 3)), false},
+        {5, false},
+        {nullptr, false},
+        {Json::array({"a"}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_folder_name(c.id), c.safe) << c.id.dump();
 

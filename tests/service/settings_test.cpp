@@ -14,7 +14,7 @@ namespace {
 
 // Sets or clears the four ORRENTA_* variables for one test and restores them afterwards.
 class SettingsEnvironment : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* names[] = {"ORRENTA_API_BASE_URL", "ORRENTA_FIREBASE_API_KEY",
                                             "ORRENTA_FIREBASE_AUTH_URL", "ORRENTA_SUPPORT_CONTACT"};
     void SetUp() override {
@@ -34,7 +34,7 @@ protected:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
