@@ -40,8 +40,8 @@ std::string error_of(const std::string& body, const std::string& fallback) {
 }
 
 // Applies the display name (or `fallback_name`) to a sign-in response and saves it.
-AccountOutcome complete_sign_in(const std::string& body, const std::optional<std::string>& fallback_name,
-                                bool remember_me) {
+AccountOutcome complete_sign_in(const std::string& body,
+                                const std::optional<std::string>& fallback_name, bool remember_me) {
     Json response = parse_json(body);
     if (!response.is_object()) throw std::runtime_error("sign-in response is not a JSON object");
     const std::string id_token = response.at("idToken").get<std::string>();
@@ -65,8 +65,8 @@ std::optional<std::string> get_display_name_from_firebase(const std::string& id_
     try {
         const QByteArray key =
             QUrl::toPercentEncoding(QString::fromStdString(settings().firebase_api_key));
-        const std::string url = settings().firebase_auth_url + "/v1/accounts:lookup?key=" +
-                                key.toStdString();
+        const std::string url =
+            settings().firebase_auth_url + "/v1/accounts:lookup?key=" + key.toStdString();
         Json body = Json::object();
         body["idToken"] = id_token;
         const HttpResponse reply = http_post_json(url, body, {}, ACCOUNT_TIMEOUT_S, false);
@@ -99,8 +99,8 @@ std::optional<std::string> get_display_name_from_firebase(const std::string& id_
 AccountOutcome sign_in(const std::string& email, const std::string& password, bool remember_me) {
     try {
         const HttpResponse reply =
-            http_post_json(settings().api_base_url + "/account/login",
-                           credentials(email, password), {}, ACCOUNT_TIMEOUT_S, false);
+            http_post_json(settings().api_base_url + "/account/login", credentials(email, password),
+                           {}, ACCOUNT_TIMEOUT_S, false);
         if (reply.status == 200) return complete_sign_in(reply.body, std::nullopt, remember_me);
         return failure(error_of(reply.body, "Login failed"));
     } catch (const std::exception& e) {
@@ -119,9 +119,8 @@ AccountOutcome register_account(const std::string& name, const std::string& emai
         const HttpResponse created =
             http_post_json(base + "/account/register", body, {}, ACCOUNT_TIMEOUT_S, false);
         if (created.status != 200) return failure(error_of(created.body, "Registration failed"));
-        const HttpResponse reply = http_post_json(base + "/account/login",
-                                                  credentials(email, password), {},
-                                                  ACCOUNT_TIMEOUT_S, false);
+        const HttpResponse reply = http_post_json(
+            base + "/account/login", credentials(email, password), {}, ACCOUNT_TIMEOUT_S, false);
         if (reply.status != 200) return failure("Registration successful but login failed");
         return complete_sign_in(reply.body, name, remember_me);
     } catch (const std::exception& e) {

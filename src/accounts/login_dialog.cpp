@@ -65,9 +65,8 @@ void LoginDialog::attempt_login() {
     }
     login_btn->setEnabled(false);
     status_label->setText(QStringLiteral("Logging in..."));
-    requests_.start([this, email, password, remember_me] {
-        _login_request(email, password, remember_me);
-    });
+    requests_.start(
+        [this, email, password, remember_me] { _login_request(email, password, remember_me); });
 }
 
 // Request thread: reaches the dialog only through its signals and a queued accept.

@@ -25,7 +25,8 @@ public:
     void setup_ui();
     void attempt_login();  // Login button
     void open_register();  // Register button: replaces this dialog by a RegisterDialog
-    void _login_request(const QString& email, const QString& password, bool remember_me);  // request thread
+    void _login_request(const QString& email, const QString& password,
+                        bool remember_me);  // request thread
     void _update_status_label(const QString& text);
     void _set_button_enabled(bool enabled);
 

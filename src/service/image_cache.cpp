@@ -8,7 +8,8 @@
 namespace orrenta {
 
 // UI thread. A missing image is only asked for here, so the next display finds it.
-std::optional<QString> Launcher::_load_image(const Json& url, const std::filesystem::path& cache_dir) {
+std::optional<QString> Launcher::_load_image(const Json& url,
+                                             const std::filesystem::path& cache_dir) {
     const std::optional<std::string> text = image_url_of(url);
     if (!text) return std::nullopt;
     if (auto file = cached_image(*text, cache_dir)) return QFile::decodeName(file->c_str());

@@ -15,8 +15,8 @@ ImageLoader::ImageLoader(QObject* parent, int max_transfers)
 
 ImageLoader::~ImageLoader() = default;
 
-void ImageLoader::request(const std::string& url, const fs::path& cache_dir,
-                          const Headers& headers, QObject* context, ReadyFn on_ready) {
+void ImageLoader::request(const std::string& url, const fs::path& cache_dir, const Headers& headers,
+                          QObject* context, ReadyFn on_ready) {
     if (url.empty()) return;
     const fs::path key = cache_dir / image_cache_name(url);
     Waiter waiter{QPointer<QObject>(context), context != nullptr, std::move(on_ready)};

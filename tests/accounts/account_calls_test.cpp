@@ -31,7 +31,8 @@ TEST(DisplayNameLookup, ReadsTheFirstUsersNameAndNeverFailsTheSignIn) {
     const std::vector<Case> cases = {
         {200, R"({"users": [{"displayName": "Ann"}, {"displayName": "Bob"}]})", "Ann",
          "[LOG] Display Name from Firebase: Ann"},
-        {200, R"({"users": [{"email": "a@b"}]})", std::nullopt, "[LOG] Display Name from Firebase:"},
+        {200, R"({"users": [{"email": "a@b"}]})", std::nullopt,
+         "[LOG] Display Name from Firebase:"},
         {200, "{}", std::nullopt, "[LOG] Display Name from Firebase:"},
         {200, R"({"users": []})", std::nullopt, "[LOG] Failed to get display name: "},
         {200, R"({"users": ["x"]})", std::nullopt, "[LOG] Failed to get display name: "},
@@ -100,8 +101,9 @@ TEST(SignIn, SendsCredentialsInOrderAppliesTheNameAndSavesPrivately) {
 TEST(SignIn, DisplayNameReplacedInPlaceOrUserLeftAsReceived) {
     TempHome home;
     FakeAccountService service;
-    service.reply("login", 200,
-                  R"({"idToken": "t", "user": {"displayName": "Old", "email": "e@x"}, "extra": 1})");
+    service.reply(
+        "login", 200,
+        R"({"idToken": "t", "user": {"displayName": "Old", "email": "e@x"}, "extra": 1})");
     AccountOutcome outcome = sign_in("e@x", "pw", false);
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.response.dump(),
@@ -152,12 +154,14 @@ TEST(Registration, CreatesTheAccountThenSignsInWithTheTypedNameAsFallback) {
     TempHome home;
     FakeAccountService service;
     service.reply("lookup", 404, "{}");
-    const AccountOutcome outcome = register_account("Ann Typed", "ann@orrenta.test", "secret1", false);
+    const AccountOutcome outcome =
+        register_account("Ann Typed", "ann@orrenta.test", "secret1", false);
     ASSERT_TRUE(outcome.ok) << outcome.message;
     const auto created = service.requests("/account/register");
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].body,
-              R"({"displayName": "Ann Typed", "email": "ann@orrenta.test", "password": "secret1"})");
+    EXPECT_EQ(
+        created[0].body,
+        R"({"displayName": "Ann Typed", "email": "ann@orrenta.test", "password": "secret1"})");
     EXPECT_EQ(created[0].authorization, "");
     ASSERT_EQ(service.requests("/account/login").size(), 1u);
     EXPECT_EQ(service.requests("/account/login")[0].body,
@@ -166,8 +170,9 @@ TEST(Registration, CreatesTheAccountThenSignsInWithTheTypedNameAsFallback) {
     EXPECT_EQ(read_json_file(user_data_file())["displayName"], "Ann Typed");
 
     service.reply("lookup", 200, R"({"users": [{"displayName": "Ann Lookup"}]})");
-    EXPECT_EQ(register_account("Ann Typed", "a@x", "secret1", false).response["user"]["displayName"],
-              "Ann Lookup");
+    EXPECT_EQ(
+        register_account("Ann Typed", "a@x", "secret1", false).response["user"]["displayName"],
+        "Ann Lookup");
 }
 
 TEST(Registration, FailureTexts) {

@@ -6,8 +6,8 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <QWidget>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +56,8 @@ public:
                 res.set_content(reply.body, "application/json");
             };
         };
-        replies_["login"] = {200, R"({"idToken": "tok-1", "user": {"email": "ann@orrenta.test", "uid": "u1"}})"};
+        replies_["login"] = {
+            200, R"({"idToken": "tok-1", "user": {"email": "ann@orrenta.test", "uid": "u1"}})"};
         replies_["register"] = {200, "{}"};
         replies_["lookup"] = {200, R"({"users": [{"displayName": "Ann Lookup"}]})"};
         server.server.Post("/account/login", handle("login"));

@@ -135,8 +135,8 @@ TEST(Dialogs, RegistrationValidationInOrder) {
          "\U0001D11E\U0001D11E\U0001D11E\U0001D11E\U0001D11E", "Password too short"},
         {"Ann", "a@x", "123456", "", "Passwords don't match"},
         {"Ann", "a@x", "123456", "123456 ", "Passwords don't match"},
-        {"Ann", "a@x", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
-         "Creating account..."},
+        {"Ann", "a@x", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "Creating account..."},
         {"Ann", "a@x", "      ", "      ", "Creating account..."},
     };
     TempHome home;
@@ -211,7 +211,8 @@ TEST(Dialogs, SignInFailuresShowInTheStatusLineAndEnableLoginAgain) {
         ASSERT_TRUE(wait_until([&] { return d.login_btn->isEnabled(); }))
             << "after a failed sign-in the Login button stays disabled";
         if (c.shown.endsWith(": ")) {
-            EXPECT_TRUE(d.status_label->text().startsWith(c.shown)) << d.status_label->text().toStdString();
+            EXPECT_TRUE(d.status_label->text().startsWith(c.shown))
+                << d.status_label->text().toStdString();
             EXPECT_GT(d.status_label->text().size(), c.shown.size());
         } else {
             EXPECT_EQ(d.status_label->text(), c.shown);

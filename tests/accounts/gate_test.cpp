@@ -120,7 +120,8 @@ TEST(Gate, EscapeInTheFirstDialogWarnsAndEndsWithStatusZero) {
     EXPECT_EQ(g.exits.statuses(), std::vector<int>{0}) << "the launcher did not end";
     EXPECT_TRUE(w.gate_refused());
     EXPECT_EQ(w.tabs, nullptr) << "the window was built without a user";
-    EXPECT_NE(out.text().find("[LOG] No valid auth token found - showing login"), std::string::npos);
+    EXPECT_NE(out.text().find("[LOG] No valid auth token found - showing login"),
+              std::string::npos);
 }
 
 TEST(Gate, SignInInTheFirstDialogOpensTheWindowWithTheLookedUpName) {
@@ -184,8 +185,8 @@ TEST(Gate, SuccessLaterInTheChainOpensTheWindowWithoutWarning) {
 
 TEST(Gate, EscapeAfterASwitchWarnsAndEnds) {
     Gate g;
-    ModalDriver driver({click_step<LoginDialog>(&LoginDialog::register_btn),
-                        escape_step<RegisterDialog>()});
+    ModalDriver driver(
+        {click_step<LoginDialog>(&LoginDialog::register_btn), escape_step<RegisterDialog>()});
     Launcher w;
     EXPECT_TRUE(driver.finished());
     expect_boxes(g.boxes.boxes(), {login_required});
@@ -211,7 +212,8 @@ TEST(Gate, RequestLeftBehindBySwitchingStillSignsTheUserIn) {
     ModalDriver driver({sign_in_step(),
                         [&](QWidget* modal) {
                             if (!g.service.login_held()) return false;
-                            ModalDriver::click_later(qobject_cast<LoginDialog*>(modal)->register_btn);
+                            ModalDriver::click_later(
+                                qobject_cast<LoginDialog*>(modal)->register_btn);
                             return true;
                         },
                         [&](QWidget* modal) {
@@ -277,9 +279,9 @@ TEST(Logout, NoKeepsEverythingYesClearsAndEnds) {
         QTest::mouseClick(w.logout_btn, Qt::LeftButton);
         const ShownBox question{BoxKind::Question, "Logout", "Logout?"};
         if (answer) {
-            expect_boxes(g.boxes.boxes(), {question,
-                                           {BoxKind::Information, "Logged Out",
-                                            "Please restart the launcher."}});
+            expect_boxes(
+                g.boxes.boxes(),
+                {question, {BoxKind::Information, "Logged Out", "Please restart the launcher."}});
             EXPECT_EQ(g.exits.statuses(), std::vector<int>{0});
             EXPECT_FALSE(fs::exists(auth_token_file())) << "logout left the sign-in saved";
             EXPECT_FALSE(fs::exists(user_data_file()));

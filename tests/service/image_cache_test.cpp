@@ -193,7 +193,8 @@ TEST(ImageCache, BearerTokenOnlyForImagesUnderTheStoreBase) {
     ASSERT_FALSE(f.load(other.url("/games/png/elsewhere")).isEmpty());
     EXPECT_EQ(f.images.authorization("/games/png/own"), "Bearer img-token");
     EXPECT_EQ(f.images.authorization("/gamesX/png/lookalike"), "");
-    EXPECT_EQ(other.authorization("/games/png/elsewhere"), "") << "the token leaked to another host";
+    EXPECT_EQ(other.authorization("/games/png/elsewhere"), "")
+        << "the token leaked to another host";
 
     f.window->auth_data = nullptr;
     ASSERT_FALSE(f.load(f.images.url("/games/png/signed-out")).isEmpty());
@@ -205,7 +206,8 @@ TEST(ImageCache, EmptyOrNonTextUrlGivesNothingWithoutNetwork) {
     bool called = false;
     for (const Json& url : {Json(""), Json(nullptr), Json(false), Json(0), Json(42)}) {
         EXPECT_EQ(f.window->_load_image(url, logo_cache()), std::nullopt);
-        f.window->_load_image_async(url, logo_cache(), nullptr, [&](const QString&) { called = true; });
+        f.window->_load_image_async(url, logo_cache(), nullptr,
+                                    [&](const QString&) { called = true; });
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(called);
@@ -217,7 +219,8 @@ TEST(ImageCache, CachedImageIsReadyBeforeTheCallReturns) {
     WindowWithImages f;
     const std::string url = f.images.url("/png/cached");
     ASSERT_TRUE(fetch_image(url, logo_cache(), {}).has_value());
-    const QString expected = QString::fromStdString((logo_cache() / image_cache_name(url)).string());
+    const QString expected =
+        QString::fromStdString((logo_cache() / image_cache_name(url)).string());
     EXPECT_EQ(f.window->_load_image(Json(url), logo_cache()), expected);
     QString got;
     f.window->_load_image_async(Json(url), logo_cache(), f.window.get(),
@@ -254,7 +257,8 @@ TEST(ImageLoader, OneTransferPerFileAndOnlyAFewAtOnce) {
     std::map<std::string, int> arrived;
     for (int i = 0; i < 8; ++i) {
         const std::string url = images.url("/slow/" + std::to_string(i));
-        loader.request(url, logo_cache(), {}, nullptr, [&, i](const QString&) { ++arrived[std::to_string(i)]; });
+        loader.request(url, logo_cache(), {}, nullptr,
+                       [&, i](const QString&) { ++arrived[std::to_string(i)]; });
     }
     QObject owner;
     for (int i = 0; i < 3; ++i) {
@@ -295,7 +299,8 @@ TEST(ImageLoader, DestroyedLoaderAbandonsItsTransfersSafely) {
     ImageServer images;
     auto loader = std::make_unique<ImageLoader>();
     int calls = 0;
-    loader->request(images.url("/slow/a"), logo_cache(), {}, nullptr, [&](const QString&) { ++calls; });
+    loader->request(images.url("/slow/a"), logo_cache(), {}, nullptr,
+                    [&](const QString&) { ++calls; });
     ASSERT_TRUE(wait_until([&] { return images.in_flight() == 1; }));
     loader.reset();  // as when the window closes during a download
     images.release();

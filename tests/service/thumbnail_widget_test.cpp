@@ -74,7 +74,8 @@ TEST(ThumbnailWidget, ScalesTheImageToFitKeepingItsShape) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        const QString path = write_image(home.path(), "img" + std::to_string(n++) + ".png", c.image, c.format);
+        const QString path =
+            write_image(home.path(), "img" + std::to_string(n++) + ".png", c.image, c.format);
         ThumbnailWidget w(220, c.aspect);
         w.resize(c.width, 220);
         w.set_image(path);
@@ -87,8 +88,9 @@ TEST(ThumbnailWidget, NothingToShowGivesAnEmptyPictureSilently) {
     const QString good = write_image(home.path(), "good.png", {160, 90}, "PNG");
     std::ofstream(home.path() / "broken.png") << "not an image";
     StdoutCapture out;
-    for (const QString& path : {QString(), QString::fromStdString((home.path() / "absent.png").string()),
-                                QString::fromStdString((home.path() / "broken.png").string())}) {
+    for (const QString& path :
+         {QString(), QString::fromStdString((home.path() / "absent.png").string()),
+          QString::fromStdString((home.path() / "broken.png").string())}) {
         ThumbnailWidget w;
         w.resize(200, 220);
         w.set_image(good);
