@@ -28,8 +28,8 @@ public:
 
     // UI thread. Fetches `url` into `cache_dir` unless it is there already, and then calls
     // `on_ready` on the UI thread with the cache file, provided `context` still exists (a
-    // null context is not checked). Nothing is called when the fetch fails. Asks for one
-    // cache file made while its transfer runs wait for that transfer.
+    // null context is not checked). Nothing is called when the fetch fails. A request for a
+    // file whose transfer is already queued or running waits for that transfer.
     void request(const std::string& url, const std::filesystem::path& cache_dir,
                  const Headers& headers, QObject* context, ReadyFn on_ready);
 
