@@ -81,10 +81,12 @@ public:
     void _on_login_success(const Json& data);
     void _logout();
 
-    // --- images (service/image_cache.cpp) ---
+    // --- images (service/image_cache.cpp; UI thread only) ---
     // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a
     // missing image is fetched in the background and `on_ready` then runs on the UI thread
-    // with its path, unless `context` has been destroyed meanwhile.
+    // with its path, unless `context` has been destroyed meanwhile. A cached image calls
+    // `on_ready` before _load_image_async returns; a failed fetch calls nothing. _load_image
+    // also starts the fetch of a missing image, so a later call finds it.
     std::optional<QString> _load_image(const Json& url, const std::filesystem::path& cache_dir);
     void _load_image_async(const Json& url, const std::filesystem::path& cache_dir,
                            QObject* context, std::function<void(const QString&)> on_ready);
