@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "data/json_io.h"
 
@@ -124,8 +125,27 @@ std::optional<long long> installed_size(const fs::path& game_folder) {
     return folder_size(game_folder);
 }
 
-int unlink_at(int dir_fd, const char* name, int flags) {
+int system_unlink_at(int dir_fd, const char* name, int flags) {
     return ::unlinkat(dir_fd, name, flags) == 0 ? 0 : errno;
+}
+
+namespace {
+std::mutex hook_mutex;
+UnlinkAt unlink_hook;
+}  // namespace
+
+int unlink_at(int dir_fd, const char* name, int flags) {
+    UnlinkAt hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        hook = unlink_hook;
+    }
+    return hook ? hook(dir_fd, name, flags) : system_unlink_at(dir_fd, name, flags);
+}
+
+void set_unlink_at_hook(UnlinkAt hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    unlink_hook = std::move(hook);
 }
 
 std::string RemoveResult::describe(const fs::path& folder) const {

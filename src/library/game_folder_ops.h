@@ -31,7 +31,14 @@ std::optional<long long> installed_size(const fs::path& game_folder);
 // Replaceable in tests to provoke failures that permission bits cannot cause for root.
 using UnlinkAt = std::function<int(int dir_fd, const char* name, int flags)>;
 
+// unlinkat(2) itself.
+int system_unlink_at(int dir_fd, const char* name, int flags);
+
+// The default of remove_game_folder: system_unlink_at, or the hook that a test has set.
 int unlink_at(int dir_fd, const char* name, int flags);
+
+// Routes unlink_at through `hook` (tests); an empty hook restores system_unlink_at.
+void set_unlink_at_hook(UnlinkAt hook);
 
 struct RemoveFailure {
     fs::path path;

@@ -107,7 +107,7 @@ TEST_F(GameFolderOps, RemoveNamesWhatCouldNotBeRemoved) {
     write_bytes(root / "saves" / "slot2.sav", 10);
     // Permission bits do not stop root, so the refusal comes through the unlink seam.
     const UnlinkAt refuse_slot1 = [](int dir_fd, const char* name, int flags) {
-        return std::string(name) == "slot1.sav" ? EPERM : unlink_at(dir_fd, name, flags);
+        return std::string(name) == "slot1.sav" ? EPERM : system_unlink_at(dir_fd, name, flags);
     };
     const RemoveResult result = remove_game_folder(root, refuse_slot1);
     EXPECT_TRUE(result.left_behind);
