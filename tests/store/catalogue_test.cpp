@@ -2,6 +2,9 @@
 
 #include "store/catalogue.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace orrenta {
 namespace {
 
