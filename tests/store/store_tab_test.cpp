@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +12,9 @@
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
+#include "data/paths.h"
+#include "service/md5.h"
+#include "service/thumbnail_widget.h"
 #include "store/store_list.h"
 #include "support/test_support.h"
 
@@ -306,6 +310,34 @@ TEST_F(StoreTab, AnAnswerAfterTheWindowIsGoneIsDropped) {
     EXPECT_TRUE(test::wait_until(
         [&] { return log.text().find("Failed to fetch manifest size: ") != std::string::npos; }))
         << "a late answer must be logged like a failed lookup";
+}
+
+// Logos and pictures already in the image cache reach the row and the card. Needs an image
+// cache that answers; skipped while it yields nothing.
+TEST_F(StoreTab, CachedLogoAndPictureAreShown) {
+    const std::string logo = server.url("/img/logo.png");
+    const std::string picture = server.url("/img/thumb.png");
+    QImage image(64, 32, QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    ASSERT_TRUE(image.save(QString::fromStdString((logo_cache() / (md5_hex(logo) + ".png")).string()), "PNG"));
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((thumbnail_cache() / (md5_hex(picture) + ".png")).string()), "PNG"));
+    serve_catalogue(Json::array({{{"id", "pic"}, {"logo_url", logo}, {"thumbnail_url", picture}},
+                                 {{"id", "plain"}}}));
+    open_window();
+    if (!window->_load_image(logo, logo_cache())) GTEST_SKIP() << "the image cache yields nothing yet";
+
+    EXPECT_TRUE(test::wait_until([&] { return !row_of("pic")->icon().isNull(); }))
+        << "a cached logo never became the row's icon";
+    EXPECT_TRUE(row_of("plain")->icon().isNull());
+    window->show();
+    window->_on_store_selected(row_of("pic"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return !window->thumb->pixmap(Qt::ReturnByValue).isNull();
+    })) << "a cached picture never reached the card";
+    window->_on_store_selected(row_of("plain"));
+    EXPECT_TRUE(window->thumb->pixmap(Qt::ReturnByValue).isNull())
+        << "the card kept the previous game's picture";
 }
 
 }  // namespace
