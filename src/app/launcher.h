@@ -28,6 +28,7 @@ namespace orrenta {
 class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
+class RowIcons;
 class ThumbnailWidget;
 
 class Launcher : public QWidget {
@@ -111,6 +112,8 @@ public:
     QTextEdit* desc = nullptr;
     QPushButton* install_btn = nullptr;
     std::optional<Json> selected_store;
+    RowIcons* store_icons = nullptr;  // row logos
+    int store_card_serial = 0;        // counts selections; a late picture for an older one is dropped
 
     // --- purchase (store/purchase.cpp) ---
     // The purchase steps of _on_install: true when the store reports the order as paid.
@@ -164,6 +167,8 @@ public:
     QPushButton* play_btn = nullptr;
     QPushButton* uninstall_btn = nullptr;
     std::optional<Json> selected_lib;
+    RowIcons* lib_icons = nullptr;  // row logos
+    int lib_card_serial = 0;        // counts selections; a late picture for an older one is dropped
 
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread
