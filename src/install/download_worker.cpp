@@ -34,7 +34,7 @@ struct Cancelled : std::runtime_error {
 
 // An open descriptor, closed on every way out.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -52,11 +52,12 @@ public:
         return fd;
     }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -66,8 +67,10 @@ std::vector<std::string> path_segments(const std::string& path) {
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > pos)
+            segments.push_back(path.substr(pos, slash - pos));
         pos = slash + 1;
     }
     return segments;
@@ -88,20 +91,24 @@ bool is_link_at(int dir, const std::string& name) {
 Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
                     const std::string& path_text) {
     Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) throw std::runtime_error(errno_text("open " + game_folder.string()));
+    if (dir.get() < 0)
+        throw std::runtime_error(errno_text("open " + game_folder.string()));
     fs::path where = game_folder;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string& name = segments[i];
         where /= name;
-        int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
             if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
                 throw std::runtime_error(errno_text("create folder " + where.string()));
             }
-            next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next =
+                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
-            if (is_link_at(dir.get(), name)) refuse_link(where, path_text);
+            if (is_link_at(dir.get(), name))
+                refuse_link(where, path_text);
             throw std::runtime_error(errno_text("open folder " + where.string()));
         }
         dir = Fd(next);
@@ -111,7 +118,8 @@ Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -128,13 +136,15 @@ DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_pa
       auth_token(auth_token_) {}
 
 void DownloadWorker::set_progress(int value) {
-    if (value == last_progress_) return;
+    if (value == last_progress_)
+        return;
     last_progress_ = value;
     emit progress_changed(value);
 }
 
 void DownloadWorker::finish(bool success, const QString& message) {
-    if (finished_) return;
+    if (finished_)
+        return;
     finished_ = true;
     emit finished(success, message, game_id);
 }
@@ -169,7 +179,8 @@ void DownloadWorker::run_steps() {
     const fs::path folder = install_path.toStdString();
     fs::create_directories(folder);
 
-    if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
+    if (!downloads.is_array())
+        throw std::runtime_error("the download list is not a list");
     const size_t n = downloads.size();
     if (n == 0) {
         safe_write_json(folder / "manifest.json", manifest);
@@ -193,28 +204,34 @@ void DownloadWorker::run_steps() {
     }
 
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) throw std::runtime_error(errno_text("open " + folder.string()));
+    if (root.get() < 0)
+        throw std::runtime_error(errno_text("open " + folder.string()));
 
     HttpClient client;  // one connection for every file of the run
     PartFileWriter writer;
     long long received = 0;
 
     for (size_t k = 0; k < n; ++k) {
-        if (cancel_requested_) throw Cancelled();
+        if (cancel_requested_)
+            throw Cancelled();
         const Json& entry = downloads[k];
         const Json path_value = member_or(entry, "path", nullptr);
         const std::string path_text = text_of(path_value);
         const auto destination = manifest_place(path_value, folder);
-        if (!destination) throw std::runtime_error("refused file path: " + path_text);
+        if (!destination)
+            throw std::runtime_error("refused file path: " + path_text);
         const std::vector<std::string> segments = path_segments(path_text);
         Fd dir = open_file_folder(root.get(), folder, segments, path_text);
 
-        if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + path_text);
+        if (!is_set(entry, "url"))
+            throw std::runtime_error("Missing url for " + path_text);
         const std::string url = text_of(entry["url"]);
 
         const size_t slash = path_text.rfind('/');
-        const std::string name = slash == std::string::npos ? path_text : path_text.substr(slash + 1);
-        log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(n) + ": " + path_text);
+        const std::string name =
+            slash == std::string::npos ? path_text : path_text.substr(slash + 1);
+        log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(n) + ": " +
+            path_text);
         emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
                                 .arg(QString::fromStdString(name))
                                 .arg(k + 1)
@@ -233,18 +250,21 @@ void DownloadWorker::run_steps() {
         Fd part_fd;
         StreamHandlers handlers;
         handlers.on_response = [&](long, long long content_length) {
-            if (total == 0 && content_length > 0) total = content_length;
+            if (total == 0 && content_length > 0)
+                total = content_length;
             int fd = ::openat(dir.get(), part.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
-                if (is_link_at(dir.get(), part)) refuse_link(part_path, path_text);
+                if (is_link_at(dir.get(), part))
+                    refuse_link(part_path, path_text);
                 throw std::runtime_error(errno_text("create " + part_path.string()));
             }
             part_fd = Fd(fd);
             writer.begin(fd, part_path.string(), check);
         };
         handlers.on_chunk = [&](const char* data, size_t size) {
-            if (cancel_requested_) throw Cancelled();
+            if (cancel_requested_)
+                throw Cancelled();
             writer.write(data, size);
             received += static_cast<long long>(size);
             set_progress(download_percentage(received, total, k, n));
@@ -271,10 +291,11 @@ void DownloadWorker::run_steps() {
         }
 
         if (check) {
-            const std::string wanted = expected.is_string() ? expected.get<std::string>() : expected.dump();
+            const std::string wanted =
+                expected.is_string() ? expected.get<std::string>() : expected.dump();
             if (lower_ascii(wanted) != digest) {
-                log("✗ Checksum mismatch for " + path_text + ": expected " + wanted + ", received " +
-                    digest);
+                log("✗ Checksum mismatch for " + path_text + ": expected " + wanted +
+                    ", received " + digest);
                 ::unlinkat(dir.get(), part.c_str(), 0);
                 throw std::runtime_error("checksum mismatch for " + path_text);
             }
@@ -305,16 +326,23 @@ void DownloadWorker::_make_executable_if_needed(const QString& path) {
         }
         const std::string name = path.toStdString();
         Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return;
+        if (fd.get() < 0)
+            return;
         char head[4] = {0};
         size_t got = 0;
         while (got < sizeof head) {
             const ssize_t r = ::read(fd.get(), head + got, sizeof head - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
             got += static_cast<size_t>(r);
         }
-        if (got == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0) _chmod_x(path);
+        if (got == sizeof head && std::memcmp(head,
+                                              "\x7f"
+                                              "ELF",
+                                              4) == 0)
+            _chmod_x(path);
     } catch (...) {
         // A file that cannot be made executable is still installed.
     }
@@ -323,7 +351,8 @@ void DownloadWorker::_make_executable_if_needed(const QString& path) {
 void DownloadWorker::_chmod_x(const QString& path) {
     const std::string name = path.toStdString();
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) throw std::runtime_error(errno_text("stat " + name));
+    if (::stat(name.c_str(), &st) != 0)
+        throw std::runtime_error(errno_text("stat " + name));
     if (::chmod(name.c_str(), (st.st_mode & 07777) | 0111) != 0) {
         throw std::runtime_error(errno_text("chmod " + name));
     }

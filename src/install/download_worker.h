@@ -15,7 +15,7 @@ namespace orrenta {
 class DownloadWorker : public QObject {
     Q_OBJECT
 
-public:
+  public:
     // UI thread.
     DownloadWorker(const Json& downloads, const QString& install_path, const Json& manifest,
                    const QString& game_id,
@@ -36,16 +36,16 @@ public:
     // Adds the execute bits for owner, group and others; throws std::runtime_error.
     static void _chmod_x(const QString& path);
 
-public slots:
+  public slots:
     // Download thread, started by the thread's started signal.
     void run();
 
-signals:
+  signals:
     void progress_changed(int value);
     void status_changed(const QString& text);
     void finished(bool success, const QString& message, const QString& game_id);
 
-private:
+  private:
     void run_steps();
     void set_progress(int value);
     void finish(bool success, const QString& message);

@@ -9,11 +9,13 @@ namespace orrenta {
 
 // UI thread.
 void Launcher::_on_install() {
-    if (!selected_store || (selected_store->is_object() && selected_store->empty())) return;
+    if (!selected_store || (selected_store->is_object() && selected_store->empty()))
+        return;
     const Json entry = *selected_store;
     const Json id = member_or(entry, "id", nullptr);
 
-    if (id.is_string() && installed_db.is_object() && installed_db.contains(id.get<std::string>())) {
+    if (id.is_string() && installed_db.is_object() &&
+        installed_db.contains(id.get<std::string>())) {
         _show_in_library(qtext_of(id));
         return;
     }
@@ -35,7 +37,8 @@ void Launcher::_on_install() {
         _tell_already_downloading(entry);
         return;
     }
-    if (price_of(entry) > 0 && !_purchase(entry)) return;
+    if (price_of(entry) > 0 && !_purchase(entry))
+        return;
 
     const QString install_path = QString::fromStdString(game_folder_of(id).string());
     const std::optional<std::string> token = token_of(auth_data);
@@ -44,9 +47,12 @@ void Launcher::_on_install() {
     install_thread = new QThread();
     install_worker->moveToThread(install_thread);
 
-    connect(install_worker, &InstallThreadWorker::ready_to_download, this, &Launcher::_run_downloader);
-    connect(install_worker, &InstallThreadWorker::error_occurred, this, &Launcher::_on_install_failed);
-    connect(install_worker, &InstallThreadWorker::disk_space_check, this, &Launcher::_show_question);
+    connect(install_worker, &InstallThreadWorker::ready_to_download, this,
+            &Launcher::_run_downloader);
+    connect(install_worker, &InstallThreadWorker::error_occurred, this,
+            &Launcher::_on_install_failed);
+    connect(install_worker, &InstallThreadWorker::disk_space_check, this,
+            &Launcher::_show_question);
     connect(install_worker, &InstallThreadWorker::declined, this, &Launcher::_end_install_thread);
     connect(install_thread, &QThread::started, install_worker, &InstallThreadWorker::run);
     install_thread->start();
@@ -59,6 +65,8 @@ void Launcher::_on_install_failed(const QString& title, const QString& message) 
 }
 
 // UI thread.
-void Launcher::_end_install_thread() { end_worker_thread(install_thread, install_worker); }
+void Launcher::_end_install_thread() {
+    end_worker_thread(install_thread, install_worker);
+}
 
 }  // namespace orrenta

@@ -15,7 +15,7 @@ namespace orrenta {
 class InstallThreadWorker : public QObject {
     Q_OBJECT
 
-public:
+  public:
     // UI thread.
     InstallThreadWorker(const Json& game_entry, const QString& install_path,
                         const std::optional<std::string>& auth_token = std::nullopt);
@@ -30,11 +30,11 @@ public:
     // UI thread: the user's answer to the question; Yes hands the download over.
     void handle_confirm(bool result);
 
-public slots:
+  public slots:
     // Preparation thread, started by the thread's started signal.
     void run();
 
-signals:
+  signals:
     void ready_to_download(const orrenta::Json& downloads, const QString& install_path,
                            const orrenta::Json& manifest, const orrenta::Json& game_entry);
     void error_occurred(const QString& title, const QString& message);
@@ -43,7 +43,7 @@ signals:
     // The user answered No: nothing is downloaded.
     void declined();
 
-private:
+  private:
     std::atomic<bool> cancel_requested_{false};
     // Kept by run for handle_confirm; written before disk_space_check is emitted.
     Json downloads_;

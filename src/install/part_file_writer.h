@@ -16,7 +16,7 @@
 namespace orrenta {
 
 class PartFileWriter {
-public:
+  public:
     explicit PartFileWriter(size_t block_size = 1 << 20, size_t block_count = 4);
     ~PartFileWriter();
     PartFileWriter(const PartFileWriter&) = delete;
@@ -32,10 +32,10 @@ public:
     // Drops what is buffered after a failure; the writer can begin a new file.
     void abandon();
 
-private:
-    void submit();        // caller thread: the current block to the file and the digest
-    void wait_idle();     // caller thread: until the helper has digested every block
-    void helper_loop();   // helper thread
+  private:
+    void submit();       // caller thread: the current block to the file and the digest
+    void wait_idle();    // caller thread: until the helper has digested every block
+    void helper_loop();  // helper thread
 
     size_t block_size_;
     std::vector<std::unique_ptr<char[]>> blocks_;

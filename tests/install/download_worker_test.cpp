@@ -10,6 +10,7 @@
 
 #include "data/json_io.h"
 #include "install/download_worker.h"
+#include "install/file_server.h"
 #include "service/md5.h"
 #include "support/test_support.h"
 
@@ -17,9 +18,10 @@ namespace orrenta {
 namespace {
 
 namespace fs = std::filesystem;
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-std::string slurp(const fs::path& p) { return read_file(p); }
+std::string slurp(const fs::path& p) {
+    return read_file(p);
+}
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -35,57 +37,24 @@ struct Outcome {
     std::string game_id;
 };
 
-// A loopback file server whose routes each test sets; it records what the client sent.
 class DownloadWorkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        server.server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            Handler handler;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                requests.push_back(req.path);
-                auth[req.path] = req.get_header_value("Authorization");
-                ports.push_back(req.remote_port);
-                auto it = routes.find(req.path);
-                if (it != routes.end()) handler = it->second;
-            }
-            if (handler) {
-                handler(req, res);
-            } else {
-                res.status = 404;
-            }
-        });
-        server.start();
         settings = std::make_unique<test::ScopedSettings>(server.url("/games"));
         folder = home.path() / "lib" / "game-1";
     }
 
-    void route(const std::string& path, Handler handler) {
-        std::lock_guard<std::mutex> lock(mutex);
-        routes[path] = std::move(handler);
+    void route(const std::string& path, test::FileServer::Handler handler) {
+        server.route(path, std::move(handler));
     }
-    // Serves `body` with a Content-Length, or chunked without one.
     void serve(const std::string& path, const std::string& body, bool length = true) {
-        route(path, [body, length](const httplib::Request&, httplib::Response& res) {
-            if (length) {
-                res.set_content(body, "application/octet-stream");
-            } else {
-                res.set_chunked_content_provider(
-                    "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-                        if (offset < body.size()) {
-                            sink.write(body.data() + offset, body.size() - offset);
-                        } else {
-                            sink.done();
-                        }
-                        return true;
-                    });
-            }
-        });
+        server.serve(path, body, length);
     }
     Json entry(const std::string& path, const std::string& url_path, const Json& size = nullptr,
                const std::string& md5 = "") {
         Json e = {{"path", path}, {"url", server.url(url_path)}};
-        if (!size.is_null()) e["size"] = size;
+        if (!size.is_null())
+            e["size"] = size;
         e["md5"] = md5;
         return e;
     }
@@ -133,18 +102,14 @@ protected:
     }
 
     test::TempHome home;
-    test::LoopbackServer server;
+    test::FileServer server;
     std::unique_ptr<test::ScopedSettings> settings;
     fs::path folder;
-    std::mutex mutex;
-    std::map<std::string, Handler> routes;
-    std::vector<std::string> requests;
-    std::map<std::string, std::string> auth;
-    std::vector<int> ports;
 };
 
 TEST_F(DownloadWorkerTest, EmptyListRecordsTheManifestAndIsUpToDate) {
-    const Json manifest = Json::parse(R"({"version": "3", "extra": {"kept": [1, "é"]}, "files": []})");
+    const Json manifest =
+        Json::parse(R"({"version": "3", "extra": {"kept": [1, "é"]}, "files": []})");
     const Outcome out = run(Json::array(), manifest);
     EXPECT_TRUE(out.success);
     EXPECT_EQ(out.message, "Up to date");
@@ -159,16 +124,18 @@ TEST_F(DownloadWorkerTest, DownloadsEveryFileWithByteProgressOverOneConnection) 
     serve("/games/files/a.bin", a);
     serve("/games/files/sub/b.bin", b);
     const Json manifest = {{"version", "2.0"}, {"files", Json::array()}};
-    const Outcome out = run(Json::array({entry("a.bin", "/games/files/a.bin", 30000),
-                                         entry("deep/er/b.bin", "/games/files/sub/b.bin", "10000")}),
-                            manifest);
+    const Outcome out =
+        run(Json::array({entry("a.bin", "/games/files/a.bin", 30000),
+                         entry("deep/er/b.bin", "/games/files/sub/b.bin", "10000")}),
+            manifest);
     ASSERT_TRUE(out.success) << out.message;
     EXPECT_EQ(out.message, "Installation complete");
     EXPECT_EQ(slurp(folder / "a.bin"), a);
     EXPECT_EQ(slurp(folder / "deep/er/b.bin"), b);
     EXPECT_EQ(slurp(folder / "manifest.json"), dump_indented(manifest));
-    EXPECT_EQ(out.statuses, (std::vector<std::string>{"Downloading a.bin (1/2)",
-                                                      "Downloading b.bin (2/2)", "Download complete"}));
+    EXPECT_EQ(out.statuses,
+              (std::vector<std::string>{"Downloading a.bin (1/2)", "Downloading b.bin (2/2)",
+                                        "Download complete"}));
     ASSERT_FALSE(out.progress.empty());
     EXPECT_EQ(out.progress.back(), 100);
     EXPECT_NE(std::find(out.progress.begin(), out.progress.end(), 75), out.progress.end())
@@ -176,6 +143,7 @@ TEST_F(DownloadWorkerTest, DownloadsEveryFileWithByteProgressOverOneConnection) 
     for (size_t i = 1; i < out.progress.size(); ++i) {
         EXPECT_LT(out.progress[i - 1], out.progress[i]) << "progress repeated or went back";
     }
+    const auto ports = server.ports();
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0], ports[1]) << "each file opened a new connection";
     EXPECT_FALSE(fs::exists(folder / "a.bin.part"));
@@ -185,8 +153,8 @@ TEST_F(DownloadWorkerTest, WithoutSizesTheFirstContentLengthBecomesTheTotal) {
     serve("/games/a", std::string(500, 'a'), false);  // no Content-Length: half of two files
     serve("/games/b", std::string(1000, 'b'));
     serve("/games/c", std::string(700, 'c'));
-    const Outcome out =
-        run(Json::array({entry("a", "/games/a", 0), entry("b", "/games/b"), entry("c", "/games/c")}));
+    const Outcome out = run(
+        Json::array({entry("a", "/games/a", 0), entry("b", "/games/b"), entry("c", "/games/c")}));
     ASSERT_TRUE(out.success) << out.message;
     ASSERT_GE(out.progress.size(), 2u);
     EXPECT_EQ(out.progress.front(), 16) << "the first file without any total shows (0+0.5)/3";
@@ -207,7 +175,9 @@ TEST_F(DownloadWorkerTest, WithoutAnyTotalEachFileShowsItsPosition) {
 TEST_F(DownloadWorkerTest, HttpStatusesGiveTheirMessages) {
     const std::vector<std::pair<int, std::string>> cases = {
         {404, "File not found on server (404)\n\nThe server couldn't find the requested file."},
-        {401, "Authentication failed (401)\n\nYour login token may have expired. Try logging out and back in."},
+        {401,
+         "Authentication failed (401)\n\nYour login token may have expired. Try logging out and "
+         "back in."},
         {403, "Access denied (403)\n\nYou don't have permission to download this file."},
         {500, "HTTP 500 error downloading file"},
         {503, "HTTP 503 error downloading file"},
@@ -235,8 +205,10 @@ TEST_F(DownloadWorkerTest, ConnectionCutInTheThirdFileKeepsWhatArrived) {
     route("/games/c", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(100000, "application/octet-stream",
                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset >= 40000) return false;  // drop the connection
-                                     std::string piece(std::min<size_t>(length, 40000 - offset), 'c');
+                                     if (offset >= 40000)
+                                         return false;  // drop the connection
+                                     std::string piece(std::min<size_t>(length, 40000 - offset),
+                                                       'c');
                                      sink.write(piece.data(), piece.size());
                                      return true;
                                  });
@@ -252,7 +224,8 @@ TEST_F(DownloadWorkerTest, ConnectionCutInTheThirdFileKeepsWhatArrived) {
     ASSERT_TRUE(fs::exists(folder / "d/c.part"));
     EXPECT_EQ(slurp(folder / "d/c.part"), std::string(40000, 'c'))
         << "the part file does not hold what arrived";
-    EXPECT_EQ(slurp(folder / "manifest.json"), "old manifest") << "a failed run recorded a manifest";
+    EXPECT_EQ(slurp(folder / "manifest.json"), "old manifest")
+        << "a failed run recorded a manifest";
 }
 
 TEST_F(DownloadWorkerTest, RefusedLocalProblemsFailBeforeAnyRequest) {
@@ -275,7 +248,8 @@ TEST_F(DownloadWorkerTest, RefusedLocalProblemsFailBeforeAnyRequest) {
         EXPECT_TRUE(fs::is_directory(folder)) << "the game folder was not created";
         EXPECT_TRUE(fs::is_empty(folder)) << c.downloads.dump();
     }
-    EXPECT_TRUE(requests.empty()) << "a request was made for a download that could not succeed";
+    EXPECT_TRUE(server.requests().empty())
+        << "a request was made for a download that could not succeed";
     EXPECT_FALSE(fs::exists(folder.parent_path() / "evil"));
     EXPECT_FALSE(fs::exists(folder.parent_path().parent_path() / "evil"));
 }
@@ -306,7 +280,8 @@ TEST_F(DownloadWorkerTest, LinksInTheGameFolderNeverLeadWritesOutside) {
         EXPECT_EQ(out.success, c.succeeds) << c.path << ": " << out.message;
         if (!c.succeeds) {
             EXPECT_EQ(out.message.rfind("Error: ", 0), 0u) << out.message;
-            EXPECT_NE(out.message.find(c.path), std::string::npos) << "the error does not name the path";
+            EXPECT_NE(out.message.find(c.path), std::string::npos)
+                << "the error does not name the path";
         } else {
             EXPECT_FALSE(fs::is_symlink(folder / c.path));
             EXPECT_EQ(slurp(folder / c.path), "payload");
@@ -318,14 +293,24 @@ TEST_F(DownloadWorkerTest, LinksInTheGameFolderNeverLeadWritesOutside) {
 
 TEST_F(DownloadWorkerTest, ProgramsAndScriptsBecomeExecutable) {
     const mode_t old_mask = ::umask(022);
-    const std::string elf = std::string("\x7f" "ELF") + std::string(60, '\0');
+    const std::string elf = std::string(
+                                "\x7f"
+                                "ELF") +
+                            std::string(60, '\0');
     struct Case {
         std::string path, body;
         bool executable;
     };
     const std::vector<Case> cases = {
-        {"start.SH", "echo hi", true},    {"setup.Run", "x", true},   {"bin/game", elf, true},
-        {"tiny", "\x7f" "EL", false},     {"notes.txt", "hello", false}, {"ELF.txt", "ELF!", false},
+        {"start.SH", "echo hi", true},
+        {"setup.Run", "x", true},
+        {"bin/game", elf, true},
+        {"tiny",
+         "\x7f"
+         "EL",
+         false},
+        {"notes.txt", "hello", false},
+        {"ELF.txt", "ELF!", false},
     };
     Json downloads = Json::array();
     for (const auto& c : cases) {
@@ -346,7 +331,8 @@ TEST_F(DownloadWorkerTest, ProgramsAndScriptsBecomeExecutable) {
 
 TEST_F(DownloadWorkerTest, ChecksumsAreCheckedWhenGiven) {
     std::string big(3 * 1024 * 1024 + 123, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7919 % 251);
     serve("/games/big", big);
     serve("/games/small", "small body");
     std::string upper = md5_hex("small body");
@@ -366,7 +352,8 @@ TEST_F(DownloadWorkerTest, ChecksumsAreCheckedWhenGiven) {
     log.reset();
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.message, "Error: checksum mismatch for small");
-    EXPECT_EQ(slurp(folder / "small"), "installed before") << "a corrupted download replaced the game file";
+    EXPECT_EQ(slurp(folder / "small"), "installed before")
+        << "a corrupted download replaced the game file";
     EXPECT_FALSE(fs::exists(folder / "small.part"));
     EXPECT_NE(text.find(std::string(32, '0')), std::string::npos) << "expected digest not logged";
     EXPECT_NE(text.find(md5_hex("small body")), std::string::npos) << "received digest not logged";
@@ -376,15 +363,14 @@ TEST_F(DownloadWorkerTest, AuthorizationOnlyUnderTheBaseAndWithAToken) {
     serve("/games/f", "1");
     serve("/gamesX/f", "2");
     serve("/cdn/f", "3");
-    const Json downloads = Json::array(
-        {entry("a", "/games/f"), entry("b", "/gamesX/f"), entry("c", "/cdn/f")});
+    const Json downloads =
+        Json::array({entry("a", "/games/f"), entry("b", "/gamesX/f"), entry("c", "/cdn/f")});
     ASSERT_TRUE(run(downloads, Json::object(), std::string("tok")).success);
-    EXPECT_EQ(auth["/games/f"], "Bearer tok");
-    EXPECT_EQ(auth["/gamesX/f"], "") << "the token went to a look-alike URL";
-    EXPECT_EQ(auth["/cdn/f"], "") << "the token went to another host path";
-    auth.clear();
+    EXPECT_EQ(server.auth("/games/f"), "Bearer tok");
+    EXPECT_EQ(server.auth("/gamesX/f"), "") << "the token went to a look-alike URL";
+    EXPECT_EQ(server.auth("/cdn/f"), "") << "the token went to another host path";
     ASSERT_TRUE(run(downloads).success);
-    EXPECT_EQ(auth["/games/f"], "");
+    EXPECT_EQ(server.auth("/games/f"), "");
 }
 
 TEST_F(DownloadWorkerTest, ReplacesOldFilesAndRewritesOldPartFiles) {

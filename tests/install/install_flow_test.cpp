@@ -16,6 +16,7 @@
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "install/disk_space.h"
+#include "install/file_server.h"
 #include "service/md5.h"
 #include "support/test_support.h"
 
@@ -23,12 +24,11 @@ namespace orrenta {
 namespace {
 
 namespace fs = std::filesystem;
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Records every text the status line shows, in order: the label is looked at before every
 // event the UI thread handles, so each handler's last status text is seen.
 class StatusRecorder : public QObject {
-public:
+  public:
     explicit StatusRecorder(QLabel* label) : label_(label) { qApp->installEventFilter(this); }
     ~StatusRecorder() override { qApp->removeEventFilter(this); }
     std::vector<std::string> texts() {
@@ -36,16 +36,17 @@ public:
         return texts_;
     }
 
-protected:
+  protected:
     bool eventFilter(QObject*, QEvent*) override {
         note();
         return false;
     }
 
-private:
+  private:
     void note() {
         const std::string text = label_->text().toStdString();
-        if (texts_.empty() || texts_.back() != text) texts_.push_back(text);
+        if (texts_.empty() || texts_.back() != text)
+            texts_.push_back(text);
     }
     QLabel* label_;
     std::vector<std::string> texts_;
@@ -60,26 +61,11 @@ struct FreeSpace {
 };
 
 class InstallFlowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        server.server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            Handler handler;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                requests.push_back(req.path);
-                auth[req.path] = req.get_header_value("Authorization");
-                auto it = routes.find(req.path);
-                if (it != routes.end()) handler = it->second;
-            }
-            if (handler) {
-                handler(req, res);
-            } else if (req.path == "/games") {
-                res.set_content("[]", "application/json");
-            } else {
-                res.status = 404;
-            }
+        server.route("/games", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("[]", "application/json");
         });
-        server.start();
         settings = std::make_unique<test::ScopedSettings>(server.url("/games"));
         test::save_sign_in("tok");
         window = std::make_unique<Launcher>();
@@ -89,33 +75,30 @@ protected:
         window.reset();
     }
 
-    void route(const std::string& path, Handler handler) {
-        std::lock_guard<std::mutex> lock(mutex);
-        routes[path] = std::move(handler);
+    void route(const std::string& path, test::FileServer::Handler handler) {
+        server.route(path, std::move(handler));
     }
-    void serve(const std::string& path, const std::string& body) {
-        route(path, [body](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/octet-stream");
-        });
-    }
+    void serve(const std::string& path, const std::string& body) { server.serve(path, body); }
     // A body that sends a little and then waits until the test releases it.
     void serve_stalled(const std::string& path) {
         route(path, [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(1 << 20, "application/octet-stream",
-                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) return sink.write("0123456789", 10);
-                                         while (!release && sink.is_writable()) {
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                         }
-                                         if (!release) return false;
-                                         std::string rest((1 << 20) - offset, 'r');
-                                         return sink.write(rest.data(), rest.size());
-                                     });
+            res.set_content_provider(
+                1 << 20, "application/octet-stream",
+                [this](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0)
+                        return sink.write("0123456789", 10);
+                    while (!release && sink.is_writable()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    if (!release)
+                        return false;
+                    std::string rest((1 << 20) - offset, 'r');
+                    return sink.write(rest.data(), rest.size());
+                });
         });
     }
     Json game(const std::string& id, const std::string& title, const Json& files) {
-        serve("/games/" + id + "/manifest.json",
-              Json{{"version", "1.4"}, {"files", files}}.dump());
+        serve("/games/" + id + "/manifest.json", Json{{"version", "1.4"}, {"files", files}}.dump());
         return Json{{"id", id},
                     {"title", title},
                     {"price", 0},
@@ -131,23 +114,22 @@ protected:
         return window->install_thread == nullptr && window->download_thread == nullptr &&
                !window->is_downloading;
     }
-    bool wait_idle() { return test::wait_until([this] { return idle(); }, std::chrono::seconds(30)); }
+    bool wait_idle() {
+        return test::wait_until([this] { return idle(); }, std::chrono::seconds(30));
+    }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
-        for (const auto& b : boxes.boxes()) out.push_back(b.title.toStdString());
+        for (const auto& b : boxes.boxes())
+            out.push_back(b.title.toStdString());
         return out;
     }
 
     test::TempHome home;
-    test::LoopbackServer server;
+    test::FileServer server;
     std::unique_ptr<test::ScopedSettings> settings;
     test::BoxRecorder boxes{true};
     FreeSpace space{1LL << 50};
     std::atomic<bool> release{false};
-    std::mutex mutex;
-    std::map<std::string, Handler> routes;
-    std::vector<std::string> requests;
-    std::map<std::string, std::string> auth;
     std::unique_ptr<Launcher> window;
 };
 
@@ -172,7 +154,7 @@ TEST_F(InstallFlowTest, TheFullInstallationAsTheUserSeesIt) {
         }
     };
     space.bytes = 50004 + DISK_SPACE_SAFETY_MARGIN;  // exactly enough
-    window->background.wait_all();  // the catalogue load has said its piece
+    window->background.wait_all();                   // the catalogue load has said its piece
     test::wait_until([] { return false; }, std::chrono::milliseconds(50));
     auto log = std::make_unique<test::StdoutCapture>();
     StatusRecorder status(window->status_label);
@@ -196,10 +178,9 @@ TEST_F(InstallFlowTest, TheFullInstallationAsTheUserSeesIt) {
 
     std::vector<std::string> texts = status.texts();
     texts.erase(texts.begin(), std::find(texts.begin(), texts.end(), "Starting download..."));
-    EXPECT_EQ(texts,
-              (std::vector<std::string>{"Starting download...", "Downloading a.sh (1/2)",
-                                        "Downloading b.dat (2/2)", "Download complete",
-                                        "Installation complete"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Starting download...", "Downloading a.sh (1/2)",
+                                               "Downloading b.dat (2/2)", "Download complete",
+                                               "Installation complete"}));
     EXPECT_EQ(window->progress->value(), 100);
     EXPECT_EQ(window->install_btn->text(), "Show in Library");
     EXPECT_TRUE(window->install_btn->isEnabled());
@@ -214,20 +195,23 @@ TEST_F(InstallFlowTest, TheFullInstallationAsTheUserSeesIt) {
               "    \"thumbnail_url\": \"\",\n    \"logo_url\": \"\",\n    \"manifest_url\": \"" +
                   server.url("/games/nebula/manifest.json") +
                   "\",\n    \"exe\": \"\",\n    \"linux_exe\": \"\",\n    \"no_sandbox\": false,\n"
-                  "    \"base_url\": \"" + server.url("/games/nebula/files") +
+                  "    \"base_url\": \"" +
+                  server.url("/games/nebula/files") +
                   "\",\n    \"developer\": \"Orrenta\",\n    \"version\": \"1.4\",\n"
                   "    \"linux_supported\": false\n  }\n}");
     EXPECT_TRUE(window->installed_db.contains("nebula"));
-    EXPECT_EQ(auth["/games/nebula/manifest.json"], "Bearer tok");
-    EXPECT_EQ(auth["/cdn/b.dat"], "");
-    EXPECT_NE(text.find("[LOG] Using auth for manifest: " + server.url("/games/nebula/manifest.json")),
-              std::string::npos);
+    EXPECT_EQ(server.auth("/games/nebula/manifest.json"), "Bearer tok");
+    EXPECT_EQ(server.auth("/cdn/b.dat"), "");
+    EXPECT_NE(
+        text.find("[LOG] Using auth for manifest: " + server.url("/games/nebula/manifest.json")),
+        std::string::npos);
     EXPECT_NE(text.find("[LOG] Download finished: True - nebula"), std::string::npos);
 }
 
 TEST_F(InstallFlowTest, ManifestWithoutFilesInstallsAtOnce) {
     for (const Json& files : {Json::array(), Json::array({{{"path", "zero"}, {"size", 0}}})}) {
-        if (!files.empty()) serve("/games/empty/files/zero", "");
+        if (!files.empty())
+            serve("/games/empty/files/zero", "");
         const Json entry = game("empty", "Empty", files);
         space.bytes = 0;  // no free-space test when nothing is to be downloaded
         fs::remove(installed_games_db());
@@ -238,7 +222,8 @@ TEST_F(InstallFlowTest, ManifestWithoutFilesInstallsAtOnce) {
         const auto shown = boxes.boxes();
         ASSERT_EQ(shown.size(), before + 1) << "a question was asked for an empty download";
         EXPECT_EQ(shown.back().title, "Success");
-        EXPECT_EQ(window->status_label->text(), files.empty() ? "Up to date" : "Installation complete");
+        EXPECT_EQ(window->status_label->text(),
+                  files.empty() ? "Up to date" : "Installation complete");
         EXPECT_TRUE(window->installed_db.contains("empty"));
     }
 }
@@ -250,10 +235,15 @@ TEST_F(InstallFlowTest, PreparationFailuresEndInTheirBoxWithNothingWritten) {
         std::string title, text;
     };
     const std::vector<Case> cases = {
-        {"no manifest_url", [] { return Json{{"id", "g"}, {"title", "G"}}; }, "Install Error",
-         "manifest_url missing"},
+        {"no manifest_url",
+         [] {
+             return Json{{"id", "g"}, {"title", "G"}};
+         },
+         "Install Error", "manifest_url missing"},
         {"manifest 404",
-         [this] { return Json{{"id", "g"}, {"manifest_url", server.url("/games/missing")}}; },
+         [this] {
+             return Json{{"id", "g"}, {"manifest_url", server.url("/games/missing")}};
+         },
          "Install Error", ""},
         {"not json",
          [this] {
@@ -299,12 +289,12 @@ TEST_F(InstallFlowTest, AnsweringNoEndsThePreparationAndWritesNothing) {
     ASSERT_TRUE(wait_idle());
     ASSERT_EQ(titles(), std::vector<std::string>{"Confirm Installation"});
     EXPECT_TRUE(fs::is_empty(library_dir()));
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/games/g/files/f"), 0);
+    EXPECT_EQ(server.count("/games/g/files/f"), 0);
     // The next Install asks again after a new manifest request.
     install(entry);
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(titles().size(), 2u);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/games/g/manifest.json"), 2);
+    EXPECT_EQ(server.count("/games/g/manifest.json"), 2);
 }
 
 TEST_F(InstallFlowTest, UnreadableSizePassesPreparationAndFailsTheDownload) {
@@ -332,7 +322,8 @@ TEST_F(InstallFlowTest, NothingStartsForInstalledUnsafeOrUnpaidGames) {
         {Json::object(), {}},
         {Json{{"id", "owned"}, {"price", 5}, {"manifest_url", server.url("/games/m")}}, {}},
         {Json{{"id", ".."}, {"manifest_url", server.url("/games/m")}}, {"Cannot Install"}},
-        {Json{{"id", "a/b"}, {"price", 3}, {"manifest_url", server.url("/games/m")}}, {"Cannot Install"}},
+        {Json{{"id", "a/b"}, {"price", 3}, {"manifest_url", server.url("/games/m")}},
+         {"Cannot Install"}},
         {Json{{"id", "paid"}, {"price", 9.99}, {"manifest_url", server.url("/games/m")}}, {}},
     };
     for (const auto& c : cases) {
@@ -347,7 +338,7 @@ TEST_F(InstallFlowTest, NothingStartsForInstalledUnsafeOrUnpaidGames) {
         EXPECT_EQ(shown, c.boxes) << (c.entry ? c.entry->dump() : "no selection");
     }
     EXPECT_EQ(boxes.boxes().back().kind, BoxKind::Warning);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/games/m"), 0);
+    EXPECT_EQ(server.count("/games/m"), 0);
     EXPECT_TRUE(fs::is_empty(library_dir()));
 }
 
@@ -394,10 +385,12 @@ TEST_F(InstallFlowTest, ASecondInstallWaitsInTheQueueAndTheSameGameIsRefused) {
 
 TEST_F(InstallFlowTest, ASecondPreparationIsRefusedWhileOneRuns) {
     route("/games/slow.json", [this](const httplib::Request&, httplib::Response& res) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         res.set_content(R"({"files": []})", "application/json");
     });
-    install(Json{{"id", "slow"}, {"title", "Slow"}, {"manifest_url", server.url("/games/slow.json")}});
+    install(
+        Json{{"id", "slow"}, {"title", "Slow"}, {"manifest_url", server.url("/games/slow.json")}});
     QThread* preparing = window->install_thread;
     ASSERT_NE(preparing, nullptr);
     install(game("other", "Other", Json::array()));
@@ -430,14 +423,12 @@ TEST_F(InstallFlowTest, ClosingTheWindowDuringADownloadLeavesWhatAFailureLeaves)
 
 TEST_F(InstallFlowTest, ClosingTheWindowDuringAPreparationEndsIt) {
     route("/games/slow.json", [this](const httplib::Request&, httplib::Response& res) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         res.set_content(R"({"files": []})", "application/json");
     });
     install(Json{{"id", "slow"}, {"manifest_url", server.url("/games/slow.json")}});
-    ASSERT_TRUE(test::wait_until([this] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::count(requests.begin(), requests.end(), "/games/slow.json") == 1;
-    }));
+    ASSERT_TRUE(test::wait_until([this] { return server.count("/games/slow.json") == 1; }));
     const auto start = std::chrono::steady_clock::now();
     window.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -27,8 +27,8 @@ TEST(DownloadList, FollowsTheFileUrlRuleInManifestOrder) {
     EXPECT_EQ(list, expected) << "download entries lose their order, URL or defaults";
 
     // An empty manifest base falls back to the entry's base.
-    const Json fallback = build_download_list(
-        Json{{"base_url", ""}, {"files", {{{"path", "a"}}}}}, Json{{"base_url", "https://e.test/"}});
+    const Json fallback = build_download_list(Json{{"base_url", ""}, {"files", {{{"path", "a"}}}}},
+                                              Json{{"base_url", "https://e.test/"}});
     EXPECT_EQ(fallback[0]["url"], "https://e.test/a");
     EXPECT_EQ(build_download_list(Json::object(), Json::object()), Json::array());
 }
@@ -51,12 +51,15 @@ TEST(PreparationTexts, AreByteExact) {
     const long long download = gb + gb / 2;  // 1.50 GB
     const long long required = download + DISK_SPACE_SAFETY_MARGIN;
     const long long free = required - 36LL * 1024 * 1024;
-    EXPECT_EQ(disk_space_error_text(required, free).toStdString(),
-              "Insufficient disk space!\n\nRequired: 1.99 GB\nAvailable: 1.95 GB\nMissing: 36.00 MB");
+    EXPECT_EQ(
+        disk_space_error_text(required, free).toStdString(),
+        "Insufficient disk space!\n\nRequired: 1.99 GB\nAvailable: 1.95 GB\nMissing: 36.00 MB");
     EXPECT_EQ(confirm_installation_text(Json{{"title", "Nebula"}}, download, free).toStdString(),
-              "Ready to download Nebula\n\nDownload size: 1.50 GB\nAvailable space: 1.95 GB\n\nContinue?");
-    EXPECT_EQ(confirm_installation_text(Json{{"id", "x"}}, 512, 1536).toStdString(),
-              "Ready to download game\n\nDownload size: 512.00 B\nAvailable space: 1.50 KB\n\nContinue?");
+              "Ready to download Nebula\n\nDownload size: 1.50 GB\nAvailable space: 1.95 "
+              "GB\n\nContinue?");
+    EXPECT_EQ(
+        confirm_installation_text(Json{{"id", "x"}}, 512, 1536).toStdString(),
+        "Ready to download game\n\nDownload size: 512.00 B\nAvailable space: 1.50 KB\n\nContinue?");
 }
 
 TEST(DownloadPercentage, FollowsBytesOrFilePositions) {
@@ -66,10 +69,16 @@ TEST(DownloadPercentage, FollowsBytesOrFilePositions) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {0, 1000, 0, 1, 0},     {999, 1000, 0, 1, 99},  {1000, 1000, 0, 1, 100},
+        {0, 1000, 0, 1, 0},
+        {999, 1000, 0, 1, 99},
+        {1000, 1000, 0, 1, 100},
         {5000, 1000, 1, 2, 100},  // more than announced stays at 100
-        {10, 0, 0, 4, 12},      {10, 0, 1, 4, 37},      {10, 0, 2, 4, 62},
-        {10, 0, 3, 4, 87},      {10, -5, 0, 2, 25},     {10, -5, 1, 2, 75},
+        {10, 0, 0, 4, 12},
+        {10, 0, 1, 4, 37},
+        {10, 0, 2, 4, 62},
+        {10, 0, 3, 4, 87},
+        {10, -5, 0, 2, 25},
+        {10, -5, 1, 2, 75},
         {1LL << 60, (1LL << 61), 0, 1, 50},  // no overflow on huge sizes
     };
     for (const auto& c : cases) {
@@ -79,10 +88,11 @@ TEST(DownloadPercentage, FollowsBytesOrFilePositions) {
 }
 
 TEST(HttpFailureMessage, NamesTheStatus) {
-    EXPECT_EQ(http_failure_message(404).toStdString(),
-              "File not found on server (404)\n\nThe server couldn't find the requested file. This "
-              "usually means:\n\u2022 The game files haven't been uploaded yet\n\u2022 The download "
-              "URL in the manifest is incorrect\n\u2022 The server endpoint is misconfigured");
+    EXPECT_EQ(
+        http_failure_message(404).toStdString(),
+        "File not found on server (404)\n\nThe server couldn't find the requested file. This "
+        "usually means:\n\u2022 The game files haven't been uploaded yet\n\u2022 The download "
+        "URL in the manifest is incorrect\n\u2022 The server endpoint is misconfigured");
     EXPECT_EQ(http_failure_message(401).toStdString(),
               "Authentication failed (401)\n\nYour login token may have expired. Try logging out "
               "and back in.");
@@ -93,10 +103,11 @@ TEST(HttpFailureMessage, NamesTheStatus) {
 
 TEST(InstalledRecord, HasTwelveMembersInOrderWithDefaultsOnlyForMissingKeys) {
     const Json bare = make_installed_record(Json{{"id", "g1"}, {"price", 3}}, Json::object());
-    EXPECT_EQ(bare.dump(),
-              R"({"title":"g1","description":"","thumbnail_url":"","logo_url":"","manifest_url":"",)"
-              R"("exe":"","linux_exe":"","no_sandbox":false,"base_url":"","developer":"Unknown",)"
-              R"("version":"1.0.0","linux_supported":false})");
+    EXPECT_EQ(
+        bare.dump(),
+        R"({"title":"g1","description":"","thumbnail_url":"","logo_url":"","manifest_url":"",)"
+        R"("exe":"","linux_exe":"","no_sandbox":false,"base_url":"","developer":"Unknown",)"
+        R"("version":"1.0.0","linux_supported":false})");
     const Json full = make_installed_record(
         Json::parse(R"({"linux_supported": 1, "developer": null, "title": "T", "id": "g",
                         "exe": "a.exe", "no_sandbox": true, "needs_account": true})"),
