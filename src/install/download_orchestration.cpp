@@ -17,7 +17,8 @@ namespace orrenta {
 void Launcher::_run_downloader(const Json& downloads, const QString& install_path,
                                const Json& manifest, const Json& game_entry) {
     const QString id = qtext_of(member_or(game_entry, "id", nullptr));
-    log("Starting download for: " + id);
+    const bool busy = download_thread != nullptr;
+    log((busy ? "Queueing download for: " : "Starting download for: ") + id);
 
     // Only the preparation that hands this download over ends here; an update from Play
     // leaves a preparation of another game alone.
@@ -25,7 +26,7 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
         _end_install_thread();
     }
 
-    if (download_thread != nullptr) {
+    if (busy) {
         // One download at a time: the running one stays untouched, this one waits its turn.
         if (_download_requested(id)) {
             _tell_already_downloading(game_entry);
