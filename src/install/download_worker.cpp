@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTimeoutSeconds = 30;
+// Progress is counted per chunk of at most 8192 bytes; the socket is read in larger pieces,
+// which saves most of the system calls of a fast transfer.
 constexpr size_t kChunkSize = 8192;
+constexpr size_t kReadSize = 16 * kChunkSize;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("download cancelled") {}
@@ -266,14 +269,16 @@ void DownloadWorker::run_steps() {
             if (cancel_requested_)
                 throw Cancelled();
             writer.write(data, size);
-            received += static_cast<long long>(size);
-            set_progress(download_percentage(received, total, k, n));
+            for (size_t done = 0; done < size; done += kChunkSize) {
+                received += static_cast<long long>(std::min(kChunkSize, size - done));
+                set_progress(download_percentage(received, total, k, n));
+            }
         };
         handlers.cancelled = [this] { return cancel_requested_.load(); };
 
         std::string digest;
         try {
-            client.stream_get(url, headers, kTimeoutSeconds, handlers, kChunkSize);
+            client.stream_get(url, headers, kTimeoutSeconds, handlers, kReadSize);
             digest = writer.finish();
         } catch (...) {
             // The part file keeps what arrived.
