@@ -149,7 +149,11 @@ public:
         Json manifest;
         Json game_entry;
     };
-    std::deque<QueuedDownload> download_queue;
+    std::deque<QueuedDownload> download_queue;  // waiting behind the running download
+    QString downloading_game_id;                 // id of the running download
+    void _start_next_download();
+    bool _download_requested(const QString& game_id) const;
+    void _tell_already_downloading(const Json& entry);
 
     // --- library tab (library/library_tab.cpp) ---
     void _build_library_ui();

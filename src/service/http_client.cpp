@@ -83,6 +83,13 @@ struct HttpClient::Impl {
         return bytes;
     }
 
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* impl = static_cast<Impl*>(self);
+        const bool stop = impl->handlers != nullptr && impl->handlers->cancelled &&
+                          impl->handlers->cancelled();
+        return stop ? 1 : 0;
+    }
+
     // Reports the final status once; false when it is an error status that ends the transfer.
     bool respond() {
         responded = true;
@@ -215,6 +222,11 @@ void HttpClient::stream_get(const std::string& url, const Headers& headers, int 
     impl_->prepare(url, timeout_s, list.list, chunk_size);
     impl_->handlers = &handlers;
     impl_->fail_on_status = true;
+    if (handlers.cancelled) {
+        curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
+    }
     impl_->perform();
 }
 

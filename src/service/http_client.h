@@ -45,6 +45,9 @@ struct StreamHandlers {
     // Every non-empty piece of the body as it arrives. An exception thrown here aborts the
     // transfer and reaches the caller of stream_get unchanged.
     std::function<void(const char* data, size_t size)> on_chunk;
+    // Optional: polled while the transfer runs, also while it waits for data (at least about
+    // once a second); true aborts it with an HttpError of status 0.
+    std::function<bool()> cancelled;
 };
 
 class HttpClient {
