@@ -267,9 +267,10 @@ TEST_F(Launch, NativeGameGetsItsArgumentsFolderEnvironmentTokenAndNothingElse) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
     ASSERT_GE(leaked, 3);
 
-    StdoutCapture log;
-    launch(folder, {{"id", "native"}, {"title", "Native Quest"}, {"linux_exe", "bin/game"},
-                    {"linux_supported", true}, {"no_sandbox", true}});
+    const std::string text = logged([&] {
+        launch(folder, {{"id", "native"}, {"title", "Native Quest"}, {"linux_exe", "bin/game"},
+                        {"linux_supported", true}, {"no_sandbox", true}});
+    });
     GameRecord record = wait_for_record(folder / "bin");
     ::close(leaked);
 
@@ -282,7 +283,6 @@ TEST_F(Launch, NativeGameGetsItsArgumentsFolderEnvironmentTokenAndNothingElse) {
     EXPECT_EQ(mode_of(folder / "bin/game") & 0111, 0111u);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(status(), "Launched Native Quest");
-    const std::string text = log.text();
     for (const std::string& line : std::vector<std::string>
          {"[LOG] Auth token saved\n", "[LOG] chmod +x: " + (folder / "bin/game").string() + "\n",
           "[LOG] Launching: " + (folder / "bin/game").string() + "\n"}) {
@@ -313,15 +313,15 @@ TEST_F(Launch, WindowsGameStartsThroughWineFoundOnPath) {
     fs::permissions(tools / "wine", fs::perms::owner_all);
     ScopedEnv path("PATH", (home.path() / "empty").string() + ":" + tools.string() + ":/usr/bin:/bin");
 
-    StdoutCapture log;
-    launch(folder, {{"title", "Win Game"}, {"exe", "Game/Game.exe"}, {"no_sandbox", 1}});
+    const std::string text = logged(
+        [&] { launch(folder, {{"title", "Win Game"}, {"exe", "Game/Game.exe"}, {"no_sandbox", 1}}); });
     const fs::path record = folder / "Game/wine_record.txt";
     ASSERT_TRUE(wait_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }))
         << "wine was not started";
     EXPECT_EQ(read_bytes(record), (folder / "Game").string() + "\n" + (tools / "wine").string() +
                                       "\n" + (folder / "Game/Game.exe").string() + "\n--no-sandbox\n");
     EXPECT_EQ(status(), "Launched Win Game");
-    EXPECT_NE(log.text().find("[LOG] Launching via Wine: " + (folder / "Game/Game.exe").string()),
+    EXPECT_NE(text.find("[LOG] Launching via Wine: " + (folder / "Game/Game.exe").string()),
               std::string::npos);
 }
 

@@ -106,8 +106,8 @@ TEST_F(Plan, TrustsRecordedDigestsAndBuildsEntriesInManifestOrder) {
                                     record("notes.txt")}}};
     const Json local = {{"files", {record("bin/game", md5_hex("v1")), record("/bin/game", md5_hex("v1")),
                                    record("data.pak", md5_hex("old")), record("gone.txt")}}};
-    StdoutCapture log;
-    const VerificationPlan p = plan(remote, local);
+    VerificationPlan p;
+    const std::string text = logged([&] { p = plan(remote, local); });
 
     EXPECT_TRUE(read.empty()) << "a trusted local manifest still read " << read.front();
     EXPECT_EQ(p.downloads,
@@ -116,7 +116,6 @@ TEST_F(Plan, TrustsRecordedDigestsAndBuildsEntriesInManifestOrder) {
                               {"path": "extra/new.bin", "url": "http://cdn.test/x", "size": "7", "md5": ""}])"));
     EXPECT_EQ(p.outdated, (std::vector<std::string>{"bin/game", "gone.txt"}))
         << "paths that left the manifest are found by their exact text";
-    const std::string text = log.text();
     EXPECT_NE(text.find("[LOG] Comparing 4 remote files with local installation\n"), std::string::npos);
     EXPECT_NE(text.find("[LOG] ✓ Will download data.pak - Reason: hash mismatch (local: " +
                         md5_hex("old").substr(0, 8) + "... != remote: " + md5_hex("new").substr(0, 8) +
@@ -132,24 +131,24 @@ TEST_F(Plan, WithoutLocalManifestHashesEveryFileThatHasARemoteDigest) {
     fs::create_directories(folder() / "afolder");
     const Json remote = {{"files", {record("same", md5_hex("abc")), record("differs", md5_hex("abc")),
                                     record("nodigest"), record("afolder", md5_hex("abc"))}}};
-    StdoutCapture log;
-    const VerificationPlan p = plan(remote, nullptr, "http://base.test");
+    VerificationPlan p;
+    const std::string text = logged([&] { p = plan(remote, nullptr, "http://base.test"); });
     EXPECT_EQ(read, (std::vector<std::string>{"same", "differs", "afolder"}));
     ASSERT_EQ(p.downloads.size(), 2u);
     EXPECT_EQ(p.downloads[0]["path"], "differs");
     EXPECT_EQ(p.downloads[1]["path"], "afolder");
     EXPECT_TRUE(p.outdated.empty());
-    EXPECT_NE(log.text().find("[LOG] Failed to compute MD5: "), std::string::npos);
-    EXPECT_NE(log.text().find("Reason: verification failed"), std::string::npos);
+    EXPECT_NE(text.find("[LOG] Failed to compute MD5: "), std::string::npos);
+    EXPECT_NE(text.find("Reason: verification failed"), std::string::npos);
 }
 
 TEST_F(Plan, FilesWithoutUrlAreSkippedAndCounted) {
     const Json remote = {{"files", {record("a.bin"), {{"path", "b.bin"}, {"url", "http://x.test/b"}}}}};
-    StdoutCapture log;
-    const VerificationPlan p = plan(remote, nullptr, "");
+    VerificationPlan p;
+    const std::string text = logged([&] { p = plan(remote, nullptr, ""); });
     EXPECT_EQ(p.skipped_without_url, 1);
     ASSERT_EQ(p.downloads.size(), 1u);
-    EXPECT_NE(log.text().find("[LOG] ERROR: No URL for a.bin\n"), std::string::npos);
+    EXPECT_NE(text.find("[LOG] ERROR: No URL for a.bin\n"), std::string::npos);
 }
 
 TEST_F(Plan, UnusableManifestsFail) {
@@ -202,10 +201,11 @@ TEST(RemoveOutdated, DeletesListedFilesButNeverThroughLinksOrTwinsOfRemoteFiles)
     write_bytes(g / "bin/stale", "stale");
 
     const Json remote = {{"files", {record("/bin/game"), record("a/./b")}}};
-    StdoutCapture log;
-    remove_outdated_files({"old.txt", "bin//game", "a/b", "../outside/victim", "dir.pak",
-                           "link.txt", "escape/victim", "inner/stale", "never/there"},
-                          remote, g);
+    const std::string text = logged([&] {
+        remove_outdated_files({"old.txt", "bin//game", "a/b", "../outside/victim", "dir.pak",
+                               "link.txt", "escape/victim", "inner/stale", "never/there"},
+                              remote, g);
+    });
 
     EXPECT_FALSE(fs::exists(g / "old.txt"));
     EXPECT_TRUE(fs::exists(g / "bin/game")) << "the leading-slash twin of a remote file was removed";
@@ -216,7 +216,6 @@ TEST(RemoveOutdated, DeletesListedFilesButNeverThroughLinksOrTwinsOfRemoteFiles)
     EXPECT_EQ(read_bytes(outside / "target"), "precious") << "the link's target was removed";
     EXPECT_FALSE(fs::exists(g / "bin/stale")) << "a link that stays inside the game is usable";
 
-    const std::string text = log.text();
     for (const std::string line : {"[LOG] ✓ Removed outdated file: old.txt\n",
                                    "[LOG] ✓ Removed outdated file: link.txt\n",
                                    "[LOG] ✓ Removed outdated file: inner/stale\n",
