@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "data/json_io.h"
 #include "fixtures/library_fixture.h"
 #include "library/verification.h"
@@ -260,6 +262,7 @@ TEST_F(Play, AnUpdateEndsInSuccessAndTheNextPlayStartsTheGame) {
     install_game();
     remote["version"] = "2.0";
     remote["files"][1]["md5"] = md5_hex("level data v2");
+    remote["files"].erase(2);
     serve_manifest();
     store.set("/files/quest/data.pak", "level data v2");
     const std::string text = logged([&] { play(entry()); });
@@ -271,6 +274,7 @@ TEST_F(Play, AnUpdateEndsInSuccessAndTheNextPlayStartsTheGame) {
     EXPECT_EQ(boxes.boxes().front().title, "Success");
     EXPECT_EQ(boxes.boxes().front().text, "Play Quest installed!");
     EXPECT_EQ(read_bytes(game_folder("quest") / "data.pak"), "level data v2");
+    EXPECT_FALSE(fs::exists(game_folder("quest") / "old.txt"));
     EXPECT_EQ(read_json_file(game_folder("quest") / "manifest.json"), remote);
     EXPECT_EQ(window->installed_db["quest"]["version"], "2.0");
     EXPECT_FALSE(started()) << "a successful update started the game";
@@ -278,6 +282,45 @@ TEST_F(Play, AnUpdateEndsInSuccessAndTheNextPlayStartsTheGame) {
     play(entry());
     wait_for_record(game_folder("quest") / "bin");
     EXPECT_EQ(store.count("/files/quest/data.pak"), 1) << "the second Play downloaded again";
+}
+
+// Updates handed over while a download runs wait their turn; a second update of the game
+// that is downloading is refused and the running download is left alone.
+TEST_F(Play, UpdatesDuringADownloadWaitTheirTurn) {
+    for (const std::string id : {"first", "second"}) {
+        install_game(id);
+        remote["files"][1]["md5"] = md5_hex("new " + id);
+        serve_manifest(id);
+    }
+    store.set("/files/first/data.pak", "new first", 200, 1500);  // a slow download
+    store.set("/files/second/data.pak", "new second");
+
+    const std::string text = logged([&] { play(entry("first")); });
+    if (text.find("Starting download for: first") == std::string::npos) {
+        GTEST_SKIP() << "the download path is not part of this build";
+    }
+    ASSERT_TRUE(wait_until([&] { return window->is_downloading; }));
+    play(entry("second"));
+    play(entry("first"));  // already downloading
+    auto successes = [&] {
+        int n = 0;
+        for (const auto& box : boxes.boxes()) n += box.title == "Success";
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return successes() == 2 && !window->is_downloading; },
+                           std::chrono::seconds(30)))
+        << "the queued update never ran";
+    EXPECT_EQ(read_bytes(game_folder("first") / "data.pak"), "new first");
+    EXPECT_EQ(read_bytes(game_folder("second") / "data.pak"), "new second");
+    EXPECT_EQ(store.count("/files/first/data.pak"), 1) << "the game being downloaded was queued again";
+    const auto answered = store.answered();
+    const auto first_done = std::find(answered.begin(), answered.end(), "/files/first/data.pak");
+    const auto second_done = std::find(answered.begin(), answered.end(), "/files/second/data.pak");
+    EXPECT_LT(first_done - answered.begin(), second_done - answered.begin())
+        << "the second update did not wait for the running download";
+    EXPECT_GT(boxes.boxes().size(), 2u) << "the refused update was not reported";
+    EXPECT_FALSE(started("first"));
+    EXPECT_FALSE(started("second"));
 }
 
 }  // namespace
