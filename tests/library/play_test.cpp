@@ -61,6 +61,13 @@ protected:
                 {"linux_supported", true}};
     }
 
+    // Keeps updates from reaching the download path, for tests that look only at what
+    // verification hands over.
+    void capture_updates_only() {
+        QObject::disconnect(window.get(), &Launcher::start_update_signal, window.get(),
+                            &Launcher::_run_downloader);
+    }
+
     void play(const Json& meta) {
         window->selected_lib = meta;
         window->_on_play();
@@ -120,6 +127,7 @@ TEST_F(Play, UpToDateInstallStartsTheGameWithoutReadingFiles) {
 
 TEST_F(Play, ChangedAndDroppedFilesGoToTheUpdateWithoutStartingTheGame) {
     install_game();
+    capture_updates_only();
     const std::string before = read_bytes(game_folder("quest") / "manifest.json");
     remote["version"] = "2.0";
     remote["files"][1]["md5"] = md5_hex("level data v2");
@@ -173,6 +181,7 @@ TEST_F(Play, ARemotePathLeavingTheGameFailsBeforeAnythingHappens) {
 
 TEST_F(Play, AVanishedGameFolderIsFetchedWhole) {
     install_game();
+    capture_updates_only();
     fs::remove_all(game_folder("quest"));
 
     play(entry());
