@@ -27,16 +27,20 @@ struct Installation {
 
     Installation() {
         std::string pattern = (fs::temp_directory_path() / "orrenta-verify-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
         folder = pattern;
         Json files = Json::array();
         std::string content(kFileSize, '\0');
         for (int i = 0; i < kFiles; ++i) {
-            for (size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>(b * 131 + i);
-            const std::string path = "data/" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
+            for (size_t b = 0; b < content.size(); ++b)
+                content[b] = static_cast<char>(b * 131 + i);
+            const std::string path =
+                "data/" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
             fs::create_directories((folder / path).parent_path());
             std::ofstream(folder / path, std::ios::binary) << content;
-            files.push_back({{"path", path}, {"size", kFileSize}, {"md5", orrenta::md5_hex(content)}});
+            files.push_back(
+                {{"path", path}, {"size", kFileSize}, {"md5", orrenta::md5_hex(content)}});
         }
         remote = {{"version", "1"}, {"files", files}};
         trusted_local = remote;
@@ -56,7 +60,8 @@ void BM_VerifyWithoutLocalDigests(benchmark::State& state) {
     Installation& inst = installation();
     for (auto _ : state) {
         auto plan = orrenta::plan_verification(inst.remote, nullptr, inst.folder, "http://b.test");
-        if (!plan.downloads.empty()) state.SkipWithError("files were found outdated");
+        if (!plan.downloads.empty())
+            state.SkipWithError("files were found outdated");
         benchmark::DoNotOptimize(plan);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
@@ -65,10 +70,11 @@ void BM_VerifyWithoutLocalDigests(benchmark::State& state) {
 
 void BM_Md5sumSameFiles(benchmark::State& state) {
     Installation& inst = installation();
-    const std::string command = "find '" + inst.folder.string() +
-                                "' -type f -print0 | xargs -0 md5sum > /dev/null";
+    const std::string command =
+        "find '" + inst.folder.string() + "' -type f -print0 | xargs -0 md5sum > /dev/null";
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("md5sum failed");
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("md5sum failed");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
     state.counters["files"] = kFiles;
@@ -77,7 +83,8 @@ void BM_Md5sumSameFiles(benchmark::State& state) {
 void BM_VerifyTrustedLocalManifest(benchmark::State& state) {
     Installation& inst = installation();
     for (auto _ : state) {
-        auto plan = orrenta::plan_verification(inst.remote, inst.trusted_local, inst.folder, "http://b.test");
+        auto plan = orrenta::plan_verification(inst.remote, inst.trusted_local, inst.folder,
+                                               "http://b.test");
         benchmark::DoNotOptimize(plan);
     }
     state.counters["files"] = kFiles;

@@ -22,7 +22,9 @@ const char* const kWineNotFound =
     "  sudo apt install wine   (Debian/Ubuntu)\n"
     "  sudo pacman -S wine     (Arch)";
 
-bool flag(const Json& entry, const char* key) { return is_set(entry, key); }
+bool flag(const Json& entry, const char* key) {
+    return is_set(entry, key);
+}
 
 // Writes the token for the game. A link at the hand-off file's name (the game may create
 // one) is replaced by a plain file, so the token is never written through it.
@@ -38,9 +40,11 @@ void write_handoff_file(const fs::path& game_folder, const std::string& token) {
 }  // namespace
 
 std::optional<std::string> Launcher::_handoff_token() const {
-    if (!auth_data.is_object()) return std::nullopt;
+    if (!auth_data.is_object())
+        return std::nullopt;
     auto it = auth_data.find("idToken");
-    if (it == auth_data.end() || !it->is_string()) return std::nullopt;
+    if (it == auth_data.end() || !it->is_string())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -60,8 +64,9 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
 
         const auto executable = find_executable(game_folder, meta);
         if (!executable) {
-            _post_box(BoxKind::Warning, QStringLiteral("Launch Error"),
-                      QStringLiteral("Cannot find a launchable binary or script in the game folder."));
+            _post_box(
+                BoxKind::Warning, QStringLiteral("Launch Error"),
+                QStringLiteral("Cannot find a launchable binary or script in the game folder."));
             return;
         }
         chmod_x(*executable);
@@ -80,14 +85,16 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
             argv = {wine->string(), executable->string()};
             log("Launching via Wine: " + executable->string());
         }
-        if (flag(meta, "no_sandbox")) argv.emplace_back("--no-sandbox");
+        if (flag(meta, "no_sandbox"))
+            argv.emplace_back("--no-sandbox");
 
         start_detached(argv, executable->parent_path());
 
         const Json title = meta.contains("title") ? meta["title"] : member_or(meta, "id", "");
         _set_status(QStringLiteral("Launched ") + qtext_of(title));
     } catch (const std::exception& e) {
-        _post_box(BoxKind::Critical, QStringLiteral("Launch Failed"), QString::fromStdString(e.what()));
+        _post_box(BoxKind::Critical, QStringLiteral("Launch Failed"),
+                  QString::fromStdString(e.what()));
     }
 }
 

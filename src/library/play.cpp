@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 // UI thread.
 void Launcher::_on_play() {
-    if (!selected_lib) return;
+    if (!selected_lib)
+        return;
     const Json meta = *selected_lib;
     fs::path game_folder;
     try {
@@ -26,9 +27,8 @@ void Launcher::_on_play() {
     }
     const QString install_path = QString::fromStdString(game_folder.string());
     const auto token = _handoff_token();
-    background.start([this, meta, install_path, token] {
-        _verify_and_launch(meta, install_path, token);
-    });
+    background.start(
+        [this, meta, install_path, token] { _verify_and_launch(meta, install_path, token); });
 }
 
 void Launcher::_verify_and_launch(const Json& meta, const QString& install_path) {
@@ -46,19 +46,22 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
             return;
         }
         log("Checking for updates: " + text_of(member_or(meta, "title", "")));
-        if (!manifest_url.is_string()) throw std::runtime_error("manifest_url is not text");
+        if (!manifest_url.is_string())
+            throw std::runtime_error("manifest_url is not text");
         const std::string url = manifest_url.get<std::string>();
 
         const HttpResponse response =
             http_get(url, bearer_headers(url, token && !token->empty() ? token : std::nullopt), 15);
         const Json remote = parse_json(response.body);
-        if (!remote.is_object()) throw std::runtime_error("manifest is not a JSON object");
+        if (!remote.is_object())
+            throw std::runtime_error("manifest is not a JSON object");
 
         const fs::path game_folder(install_path.toStdString());
         const Json local = read_local_manifest(game_folder);
         const VerificationPlan plan = plan_verification(
             remote, local, game_folder, member_or(meta, "base_url", nullptr), _compute_file_md5);
-        if (!local.is_null()) remove_outdated_files(plan.outdated, remote, game_folder);
+        if (!local.is_null())
+            remove_outdated_files(plan.outdated, remote, game_folder);
 
         if (!plan.downloads.empty()) {
             log("UPDATE REQUIRED: " + std::to_string(plan.downloads.size()) +
@@ -69,7 +72,8 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
         log("✓ All files up to date - launching game");
         if (plan.skipped_without_url > 0) {
             // Recording the new manifest would mark those files as current for good.
-            log("✗ Keeping the previous manifest.json: " + std::to_string(plan.skipped_without_url) +
+            log("✗ Keeping the previous manifest.json: " +
+                std::to_string(plan.skipped_without_url) +
                 " file(s) that need fetching have no URL");
         } else {
             safe_write_json(game_folder / "manifest.json", remote);
@@ -83,6 +87,8 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
     }
 }
 
-std::string Launcher::_compute_file_md5(const fs::path& filepath) { return file_md5(filepath); }
+std::string Launcher::_compute_file_md5(const fs::path& filepath) {
+    return file_md5(filepath);
+}
 
 }  // namespace orrenta

@@ -22,12 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first8(const std::string& digest) { return digest.substr(0, 8); }
+std::string first8(const std::string& digest) {
+    return digest.substr(0, 8);
+}
 
 // "" for no digest; the text otherwise.
 std::string digest_of(const Json& record) {
     const Json md5 = member_or(record, "md5", nullptr);
-    if (md5.is_null()) return {};
+    if (md5.is_null())
+        return {};
     if (!md5.is_string()) {
         throw std::runtime_error("md5 of " + text_of(record["path"]) + " is not text");
     }
@@ -36,13 +39,15 @@ std::string digest_of(const Json& record) {
 
 const std::string& path_text(const Json& record) {
     const Json& path = record["path"];
-    if (!path.is_string()) throw std::runtime_error("file path " + path.dump() + " is not text");
+    if (!path.is_string())
+        throw std::runtime_error("file path " + path.dump() + " is not text");
     return path.get_ref<const std::string&>();
 }
 
 fs::path place_of(const std::string& path, const fs::path& game_folder) {
     auto place = manifest_place(path, game_folder);
-    if (!place) throw std::runtime_error("refused file path: " + path);
+    if (!place)
+        throw std::runtime_error("refused file path: " + path);
     return *place;
 }
 
@@ -50,8 +55,10 @@ fs::path place_of(const std::string& path, const fs::path& game_folder) {
 bool lies_within(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-        if (i == inner.end() || *i != *o) return false;
+        if (o->empty() && std::next(o) == outer.end())
+            break;  // trailing separator
+        if (i == inner.end() || *i != *o)
+            return false;
     }
     return true;
 }
@@ -66,7 +73,8 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
         decision.reason = "missing";
         return decision;
     }
-    if (check.remote_md5.empty()) return decision;
+    if (check.remote_md5.empty())
+        return decision;
     if (check.has_local_record && !check.recorded_md5.empty()) {
         if (check.recorded_md5 != check.remote_md5) {
             decision.fetch = true;
@@ -91,10 +99,9 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
     }
     if (computed != check.remote_md5) {
         decision.fetch = true;
-        decision.reason = check.has_local_record
-                              ? "computed hash mismatch (" + first8(computed) + "... != " +
-                                    first8(check.remote_md5) + "...)"
-                              : "no local manifest, hash mismatch";
+        decision.reason = check.has_local_record ? "computed hash mismatch (" + first8(computed) +
+                                                       "... != " + first8(check.remote_md5) + "...)"
+                                                 : "no local manifest, hash mismatch";
     }
     return decision;
 }
@@ -103,7 +110,8 @@ std::string file_md5(const fs::path& path) {
     const std::string name = path.string();
     // Non-blocking open: a FIFO at a file's place must not stall the verification.
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error(errno_text("open " + name));
+    if (fd < 0)
+        throw std::runtime_error(errno_text("open " + name));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         std::string error = errno_text("stat " + name);
@@ -119,12 +127,14 @@ std::string file_md5(const fs::path& path) {
     for (;;) {
         ssize_t n = ::read(fd, piece.data(), piece.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             std::string error = errno_text("read " + name);
             ::close(fd);
             throw std::runtime_error(error);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         md5.update(piece.data(), static_cast<size_t>(n));
     }
     ::close(fd);
@@ -134,7 +144,8 @@ std::string file_md5(const fs::path& path) {
 Json read_local_manifest(const fs::path& game_folder) {
     const fs::path file = game_folder / "manifest.json";
     std::error_code ec;
-    if (!fs::exists(file, ec)) return nullptr;
+    if (!fs::exists(file, ec))
+        return nullptr;
     Json local;
     try {
         local = read_json_file(file);
@@ -142,8 +153,10 @@ Json read_local_manifest(const fs::path& game_folder) {
         log(std::string("Failed to read local manifest: ") + e.what());
         return nullptr;
     }
-    if (is_absent(local)) return nullptr;
-    if (!local.is_object()) throw std::runtime_error("local manifest is not a JSON object");
+    if (is_absent(local))
+        return nullptr;
+    if (!local.is_object())
+        throw std::runtime_error("local manifest is not a JSON object");
     return local;
 }
 
@@ -157,7 +170,8 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
     Json local_list = Json::array();
     if (!local.is_null()) {
         local_list = manifest_file_records(local);
-        for (const Json& record : local_list) local_records[path_text(record)] = &record;
+        for (const Json& record : local_list)
+            local_records[path_text(record)] = &record;
     }
 
     log("Comparing " + std::to_string(remote_records.size()) +
@@ -176,12 +190,15 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
         check.remote_md5 = digest_of(record);
         auto local_it = local_records.find(path);
         check.has_local_record = local_it != local_records.end();
-        if (check.has_local_record) check.recorded_md5 = digest_of(*local_it->second);
+        if (check.has_local_record)
+            check.recorded_md5 = digest_of(*local_it->second);
 
         const FileDecision decision =
             decide_file(check, place.string(), [&] { return digest(place); });
-        if (!decision.failure_log.empty()) log(decision.failure_log);
-        if (!decision.fetch) continue;
+        if (!decision.failure_log.empty())
+            log(decision.failure_log);
+        if (!decision.fetch)
+            continue;
 
         const auto url = file_url(record, remote, fallback_base);
         if (!url) {
@@ -195,7 +212,8 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
 
     for (const auto& [path, record] : local_records) {
         (void)record;
-        if (remote_paths.count(path) == 0) plan.outdated.push_back(path);
+        if (remote_paths.count(path) == 0)
+            plan.outdated.push_back(path);
     }
     return plan;
 }
@@ -210,13 +228,16 @@ void remove_outdated_files(const std::vector<std::string>& outdated, const Json&
     }
     std::error_code ec;
     const fs::path real_folder = fs::canonical(game_folder, ec);
-    if (ec) return;  // no game folder, nothing to remove
+    if (ec)
+        return;  // no game folder, nothing to remove
 
     for (const std::string& path : outdated) {
         const auto place = manifest_place(path, game_folder);
-        if (!place || remote_places.count(place->lexically_normal()) != 0) continue;
+        if (!place || remote_places.count(place->lexically_normal()) != 0)
+            continue;
         struct stat st {};
-        if (::lstat(place->c_str(), &st) != 0) continue;  // nothing there
+        if (::lstat(place->c_str(), &st) != 0)
+            continue;  // nothing there
 
         // The last component is removed as it is (a link as a link); the folders above it
         // must not lead out of the game folder.

@@ -11,14 +11,19 @@
 namespace orrenta::test {
 namespace {
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(32, '\0');
+const std::string kElf = std::string(
+                             "\x7f"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(32, '\0');
 const std::string kScript = "#!/bin/sh\nexit 0\n";
 
 // PATH (or any variable) set for the object's lifetime.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+        if (const char* old = std::getenv(name))
+            old_ = old;
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -29,16 +34,17 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "orrenta-game-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
         path_ = pattern;
     }
     ~TempDir() {
@@ -47,7 +53,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -126,7 +132,8 @@ TEST(ExecutableSearch, ChoosesTheHintThenElfFilesThenScriptsInWalkOrder) {
     };
     for (const auto& c : cases) {
         TempDir game;
-        for (const auto& [path, content] : c.files) write_bytes(game.path() / path, content);
+        for (const auto& [path, content] : c.files)
+            write_bytes(game.path() / path, content);
         const auto found = find_executable(game.path(), c.entry);
         if (c.expected) {
             EXPECT_EQ(found, std::optional<fs::path>(game.path() / *c.expected)) << c.what;
@@ -177,12 +184,14 @@ int zombie_children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string stat = read_bytes(entry.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos)
+            continue;
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == getpid() && state == 'Z') ++zombies;
+        if (ppid == getpid() && state == 'Z')
+            ++zombies;
     }
     return zombies;
 }
@@ -268,24 +277,29 @@ TEST_F(Launch, NativeGameGetsItsArgumentsFolderEnvironmentTokenAndNothingElse) {
     ASSERT_GE(leaked, 3);
 
     const std::string text = logged([&] {
-        launch(folder, {{"id", "native"}, {"title", "Native Quest"}, {"linux_exe", "bin/game"},
-                        {"linux_supported", true}, {"no_sandbox", true}});
+        launch(folder, {{"id", "native"},
+                        {"title", "Native Quest"},
+                        {"linux_exe", "bin/game"},
+                        {"linux_supported", true},
+                        {"no_sandbox", true}});
     });
     GameRecord record = wait_for_record(folder / "bin");
     ::close(leaked);
 
-    EXPECT_EQ(record.args, (std::vector<std::string>{(folder / "bin/game").string(), "--no-sandbox"}));
+    EXPECT_EQ(record.args,
+              (std::vector<std::string>{(folder / "bin/game").string(), "--no-sandbox"}));
     EXPECT_EQ(record.values["cwd"], (folder / "bin").string()) << "wrong working folder";
     EXPECT_EQ(record.values["mark"], "inherited-42") << "the game lost the launcher's environment";
     EXPECT_EQ(record.values["fds"], "0,1,2") << "the game received descriptors of the launcher";
-    EXPECT_EQ(read_bytes(folder / "auth_token.txt"), kToken) << "hand-off file holds more than the token";
+    EXPECT_EQ(read_bytes(folder / "auth_token.txt"), kToken)
+        << "hand-off file holds more than the token";
     EXPECT_EQ(mode_of(folder / "auth_token.txt"), 0600u) << "the token is readable by others";
     EXPECT_EQ(mode_of(folder / "bin/game") & 0111, 0111u);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(status(), "Launched Native Quest");
-    for (const std::string& line : std::vector<std::string>
-         {"[LOG] Auth token saved\n", "[LOG] chmod +x: " + (folder / "bin/game").string() + "\n",
-          "[LOG] Launching: " + (folder / "bin/game").string() + "\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "[LOG] Auth token saved\n", "[LOG] chmod +x: " + (folder / "bin/game").string() + "\n",
+             "[LOG] Launching: " + (folder / "bin/game").string() + "\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing log line " << line;
     }
 }
@@ -309,17 +323,21 @@ TEST_F(Launch, WindowsGameStartsThroughWineFoundOnPath) {
     const fs::path folder = game_folder("win");
     write_bytes(folder / "Game/Game.exe", "MZ windows program");
     const fs::path tools = home.path() / "tools";
-    write_bytes(tools / "wine", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > wine_record.txt\n");
+    write_bytes(tools / "wine",
+                "#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > wine_record.txt\n");
     fs::permissions(tools / "wine", fs::perms::owner_all);
-    ScopedEnv path("PATH", (home.path() / "empty").string() + ":" + tools.string() + ":/usr/bin:/bin");
+    ScopedEnv path("PATH",
+                   (home.path() / "empty").string() + ":" + tools.string() + ":/usr/bin:/bin");
 
-    const std::string text = logged(
-        [&] { launch(folder, {{"title", "Win Game"}, {"exe", "Game/Game.exe"}, {"no_sandbox", 1}}); });
+    const std::string text = logged([&] {
+        launch(folder, {{"title", "Win Game"}, {"exe", "Game/Game.exe"}, {"no_sandbox", 1}});
+    });
     const fs::path record = folder / "Game/wine_record.txt";
     ASSERT_TRUE(wait_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }))
         << "wine was not started";
     EXPECT_EQ(read_bytes(record), (folder / "Game").string() + "\n" + (tools / "wine").string() +
-                                      "\n" + (folder / "Game/Game.exe").string() + "\n--no-sandbox\n");
+                                      "\n" + (folder / "Game/Game.exe").string() +
+                                      "\n--no-sandbox\n");
     EXPECT_EQ(status(), "Launched Win Game");
     EXPECT_NE(text.find("[LOG] Launching via Wine: " + (folder / "Game/Game.exe").string()),
               std::string::npos);
@@ -340,7 +358,8 @@ TEST_F(Launch, WithoutWineTheBoxSaysHowToInstallItAfterTheFileWork) {
               "Install Wine to run Windows games:\n"
               "  sudo apt install wine   (Debian/Ubuntu)\n"
               "  sudo pacman -S wine     (Arch)");
-    EXPECT_EQ(mode_of(folder / "Game.exe") & 0111, 0111u) << "execute bits not added before the Wine lookup";
+    EXPECT_EQ(mode_of(folder / "Game.exe") & 0111, 0111u)
+        << "execute bits not added before the Wine lookup";
     EXPECT_EQ(read_bytes(folder / "auth_token.txt"), kToken);
     EXPECT_EQ(status(), "") << "the status line changed although nothing started";
 }
@@ -356,18 +375,39 @@ TEST_F(Launch, FailuresShowTheirBoxes) {
         std::string text_part;
     };
     const std::vector<Case> cases = {
-        {"a script without an interpreter line", "noshebang", {{"start.sh", "echo hi\n"}}, kToken,
-         BoxKind::Critical, "Launch Failed", "Exec format error"},
-        {"a vanished game folder with a sign-in", "vanished", {}, kToken, BoxKind::Critical,
-         "Launch Failed", "auth_token.txt"},
-        {"a vanished game folder without a sign-in", "vanished", {}, std::nullopt, BoxKind::Warning,
-         "Launch Error", "Cannot find a launchable binary or script in the game folder."},
-        {"nothing launchable", "empty", {{"readme.txt", "hi"}}, kToken, BoxKind::Warning,
-         "Launch Error", "Cannot find a launchable binary or script in the game folder."},
+        {"a script without an interpreter line",
+         "noshebang",
+         {{"start.sh", "echo hi\n"}},
+         kToken,
+         BoxKind::Critical,
+         "Launch Failed",
+         "Exec format error"},
+        {"a vanished game folder with a sign-in",
+         "vanished",
+         {},
+         kToken,
+         BoxKind::Critical,
+         "Launch Failed",
+         "auth_token.txt"},
+        {"a vanished game folder without a sign-in",
+         "vanished",
+         {},
+         std::nullopt,
+         BoxKind::Warning,
+         "Launch Error",
+         "Cannot find a launchable binary or script in the game folder."},
+        {"nothing launchable",
+         "empty",
+         {{"readme.txt", "hi"}},
+         kToken,
+         BoxKind::Warning,
+         "Launch Error",
+         "Cannot find a launchable binary or script in the game folder."},
     };
     for (const auto& c : cases) {
         const size_t before = boxes.boxes().size();
-        for (const auto& [path, content] : c.files) write_bytes(game_folder(c.id) / path, content);
+        for (const auto& [path, content] : c.files)
+            write_bytes(game_folder(c.id) / path, content);
         launch(game_folder(c.id), {{"title", "T"}, {"linux_supported", true}}, c.token);
         std::vector<ShownBox> shown = boxes.boxes();
         shown.erase(shown.begin(), shown.begin() + static_cast<long>(before));

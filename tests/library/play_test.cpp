@@ -16,7 +16,7 @@ struct UpdateRequest {
 };
 
 class Play : public LibraryFixture {
-protected:
+  protected:
     void SetUp() override {
         LibraryFixture::SetUp();
         QObject::connect(window.get(), &Launcher::start_update_signal, window.get(),
@@ -34,9 +34,10 @@ protected:
         write_bytes(g / "old.txt", "dropped soon");
         game_md5 = file_md5(g / "bin/game");
         remote = {{"version", "1.0"},
-                  {"files", {{{"path", "bin/game"}, {"size", 10}, {"md5", game_md5}},
-                             {{"path", "data.pak"}, {"size", 13}, {"md5", md5_hex("level data v1")}},
-                             {{"path", "old.txt"}, {"size", 12}, {"md5", md5_hex("dropped soon")}}}},
+                  {"files",
+                   {{{"path", "bin/game"}, {"size", 10}, {"md5", game_md5}},
+                    {{"path", "data.pak"}, {"size", 13}, {"md5", md5_hex("level data v1")}},
+                    {{"path", "old.txt"}, {"size", 12}, {"md5", md5_hex("dropped soon")}}}},
                   {"extra", "kept as sent"}};
         safe_write_json(g / "manifest.json", remote);
         serve_manifest(id);
@@ -120,7 +121,8 @@ TEST_F(Play, UpToDateInstallStartsTheGameWithoutReadingFiles) {
         }
     }
     EXPECT_NE(text.find("[LOG] Checking for updates: Play Quest\n"), std::string::npos);
-    EXPECT_NE(text.find("[LOG] Comparing 3 remote files with local installation\n"), std::string::npos);
+    EXPECT_NE(text.find("[LOG] Comparing 3 remote files with local installation\n"),
+              std::string::npos);
     EXPECT_NE(text.find("[LOG] ✓ All files up to date - launching game\n"), std::string::npos);
     EXPECT_EQ(text.find("Will download"), std::string::npos);
 }
@@ -137,9 +139,9 @@ TEST_F(Play, ChangedAndDroppedFilesGoToTheUpdateWithoutStartingTheGame) {
     const std::string text = logged([&] { play(entry()); });
     ASSERT_EQ(updates.size(), 1u) << "no update was handed to the download";
     const UpdateRequest& u = updates.front();
-    EXPECT_EQ(u.downloads, Json::parse(R"([{"path": "data.pak", "url": ")" +
-                                       store.url("/files/quest/data.pak") + R"(", "size": 13, "md5": ")" +
-                                       md5_hex("level data v2") + R"("}])"));
+    EXPECT_EQ(u.downloads,
+              Json::parse(R"([{"path": "data.pak", "url": ")" + store.url("/files/quest/data.pak") +
+                          R"(", "size": 13, "md5": ")" + md5_hex("level data v2") + R"("}])"));
     EXPECT_EQ(u.install_path.toStdString(), game_folder("quest").string());
     EXPECT_EQ(u.manifest, remote);
     EXPECT_EQ(u.entry, entry());
@@ -172,7 +174,8 @@ TEST_F(Play, ARemotePathLeavingTheGameFailsBeforeAnythingHappens) {
     serve_manifest();
 
     const std::string text = logged([&] { play(entry()); });
-    EXPECT_TRUE(fs::exists(game_folder("quest") / "old.txt")) << "files were removed by a failed check";
+    EXPECT_TRUE(fs::exists(game_folder("quest") / "old.txt"))
+        << "files were removed by a failed check";
     EXPECT_TRUE(updates.empty());
     EXPECT_FALSE(started());
     EXPECT_TRUE(status().startsWith("Verify failed: ")) << status().toStdString();
@@ -205,7 +208,8 @@ TEST_F(Play, AFileWithoutUrlStartsTheGameButKeepsTheOldManifest) {
     EXPECT_EQ(read_bytes(game_folder("quest") / "manifest.json"), before)
         << "the outdated file would be trusted as current from now on";
     EXPECT_NE(text.find("[LOG] ERROR: No URL for data.pak\n"), std::string::npos);
-    EXPECT_NE(text.find("[LOG] ✗ Keeping the previous manifest.json: 1 file(s) that need fetching have no URL\n"),
+    EXPECT_NE(text.find("[LOG] ✗ Keeping the previous manifest.json: 1 file(s) that need fetching "
+                        "have no URL\n"),
               std::string::npos);
 
     // Still flagged at the next Play.
@@ -223,7 +227,8 @@ TEST_F(Play, AnEmptyFileListRemovesEveryListedFileAndStarts) {
     meta["linux_exe"] = "bin/start.sh";
 
     play(meta);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(game_folder("quest") / "bin/started_by_script"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(game_folder("quest") / "bin/started_by_script"); }));
     EXPECT_FALSE(fs::exists(game_folder("quest") / "bin/game"));
     EXPECT_FALSE(fs::exists(game_folder("quest") / "data.pak"));
     EXPECT_EQ(read_json_file(game_folder("quest") / "manifest.json"), remote);
@@ -257,7 +262,8 @@ TEST_F(Play, FailuresEndInVerifyFailedAndStartNothing) {
         c.arrange();
         window->_set_status("");
         const std::string text = logged([&] { play(c.meta); });
-        EXPECT_TRUE(status().startsWith("Verify failed: ")) << c.what << ": " << status().toStdString();
+        EXPECT_TRUE(status().startsWith("Verify failed: "))
+            << c.what << ": " << status().toStdString();
         EXPECT_NE(text.find("[LOG] ✗ Verification error: "), std::string::npos) << c.what;
         EXPECT_FALSE(started()) << c.what;
         EXPECT_TRUE(updates.empty()) << c.what;
@@ -313,7 +319,8 @@ TEST_F(Play, UpdatesDuringADownloadWaitTheirTurn) {
     play(entry("first"));  // already downloading
     auto successes = [&] {
         int n = 0;
-        for (const auto& box : boxes.boxes()) n += box.title == "Success";
+        for (const auto& box : boxes.boxes())
+            n += box.title == "Success";
         return n;
     };
     ASSERT_TRUE(wait_until([&] { return successes() == 2 && !window->is_downloading; },
@@ -321,7 +328,8 @@ TEST_F(Play, UpdatesDuringADownloadWaitTheirTurn) {
         << "the queued update never ran";
     EXPECT_EQ(read_bytes(game_folder("first") / "data.pak"), "new first");
     EXPECT_EQ(read_bytes(game_folder("second") / "data.pak"), "new second");
-    EXPECT_EQ(store.count("/files/first/data.pak"), 1) << "the game being downloaded was queued again";
+    EXPECT_EQ(store.count("/files/first/data.pak"), 1)
+        << "the game being downloaded was queued again";
     const auto answered = store.answered();
     const auto first_done = std::find(answered.begin(), answered.end(), "/files/first/data.pak");
     const auto second_done = std::find(answered.begin(), answered.end(), "/files/second/data.pak");
