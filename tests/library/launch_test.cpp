@@ -262,6 +262,18 @@ TEST(GameProcess, ReportsWhyAProgramCannotStart) {
     }
 }
 
+// The standard streams this process passes on ("0,1,2" unless the runner closed some).
+std::string standard_streams() {
+    std::string fds;
+    for (int fd = 0; fd < 3; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+            fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+        }
+    }
+    return fds;
+}
+
 using Launch = LibraryFixture;
 
 TEST_F(Launch, NativeGameGetsItsArgumentsFolderEnvironmentTokenAndNothingElse) {
@@ -290,7 +302,8 @@ TEST_F(Launch, NativeGameGetsItsArgumentsFolderEnvironmentTokenAndNothingElse) {
               (std::vector<std::string>{(folder / "bin/game").string(), "--no-sandbox"}));
     EXPECT_EQ(record.values["cwd"], (folder / "bin").string()) << "wrong working folder";
     EXPECT_EQ(record.values["mark"], "inherited-42") << "the game lost the launcher's environment";
-    EXPECT_EQ(record.values["fds"], "0,1,2") << "the game received descriptors of the launcher";
+    EXPECT_EQ(record.values["fds"], standard_streams())
+        << "the game received descriptors of the launcher";
     EXPECT_EQ(read_bytes(folder / "auth_token.txt"), kToken)
         << "hand-off file holds more than the token";
     EXPECT_EQ(mode_of(folder / "auth_token.txt"), 0600u) << "the token is readable by others";
