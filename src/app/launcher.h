@@ -179,6 +179,13 @@ public:
     void _on_play();
     void _verify_and_launch(const Json& meta, const QString& install_path);  // verification thread
     static std::string _compute_file_md5(const std::filesystem::path& filepath);
+    // The same with the sign-in token (nothing without a sign-in) copied on the UI thread,
+    // so the verification thread never reads the window's fields.
+    void _launch_game(const QString& install_path, const Json& meta,
+                      const std::optional<std::string>& token);
+    void _verify_and_launch(const Json& meta, const QString& install_path,
+                            const std::optional<std::string>& token);
+    std::optional<std::string> _handoff_token() const;
 
 private:
     bool gate_refused_ = false;
