@@ -7,6 +7,8 @@
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
+#include "data/paths.h"
+#include "service/md5.h"
 #include "store/browser.h"
 #include "store/deep_link.h"
 #include "support/test_support.h"
@@ -257,6 +259,100 @@ TEST_F(DeepLinkWindowTest, PlayNeverStartsTheGameShownBefore) {
 
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(manifest_requests().empty()) << "a link would start another game";
+}
+
+// The whole road of a link: catalogue, store row, purchase, preparation, download, database.
+class DeepLinkInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        save_sign_in("test-token");
+        auto& http = server.server;
+        http.Get("/games", [this](const httplib::Request&, httplib::Response& res) {
+            const Json catalogue = {
+                {{"id", "free"}, {"title", "Free"}, {"manifest_url", server.url("/games/manifest")}},
+                {{"id", "nebula"}, {"title", "Nebula"}, {"price", 4.5},
+                 {"manifest_url", server.url("/games/manifest")}},
+            };
+            res.set_content(catalogue.dump(), "application/json");
+        });
+        http.Get("/games/manifest", [this](const httplib::Request&, httplib::Response& res) {
+            const Json manifest = {
+                {"version", "2.0.0"},
+                {"files", {{{"path", "bin/game.bin"}, {"url", server.url("/games/file")},
+                            {"size", kContent.size()}, {"md5", md5_hex(kContent)}}}}};
+            res.set_content(manifest.dump(), "application/json");
+        });
+        http.Get("/games/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kContent, "application/octet-stream");
+        });
+        http.Post("/games/create-order", [this](const httplib::Request&, httplib::Response& res) {
+            ++orders;
+            res.set_content(R"({"approvalLink": "https://pay.example.test/a", "orderId": 7})",
+                            "application/json");
+        });
+        http.Get("/games/orders/7", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(paid ? R"({"status": "COMPLETED"})" : R"({"status": "PENDING"})",
+                            "application/json");
+        });
+        server.start();
+        scoped = std::make_unique<ScopedSettings>(server.url("/games"));
+        set_url_opener([this](const QUrl& url) {
+            opened.push_back(url.toString().toStdString());
+            return true;
+        });
+        window = std::make_unique<Launcher>();
+        ASSERT_TRUE(wait_until([&] { return window->store_list->count() == 2; }))
+            << "the catalogue would not reach the store list";
+    }
+
+    void TearDown() override {
+        window.reset();
+        set_url_opener(nullptr);
+    }
+
+    bool installed(const std::string& id) {
+        return window->installed_db.contains(id) &&
+               fs::exists(library_dir() / id / "bin" / "game.bin");
+    }
+
+    static inline const std::string kContent = "game bytes";
+    TempHome home;
+    LoopbackServer server;
+    std::unique_ptr<ScopedSettings> scoped;
+    BoxRecorder boxes{true};
+    std::atomic<int> orders{0};
+    std::atomic<bool> paid{true};
+    std::vector<std::string> opened;
+    std::unique_ptr<Launcher> window;
+};
+
+TEST_F(DeepLinkInstallTest, FreeGameInstallsFromALink) {
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/free"));
+
+    EXPECT_TRUE(wait_until([&] { return installed("free"); }))
+        << "a free game would not install from a link";
+    EXPECT_EQ(orders.load(), 0);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(DeepLinkInstallTest, PricedGameInstallsOnceTheOrderIsPaid) {
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/nebula"));
+
+    EXPECT_TRUE(wait_until([&] { return installed("nebula"); }))
+        << "a paid game would not install from a link";
+    EXPECT_EQ(orders.load(), 1);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test/a"});
+}
+
+TEST_F(DeepLinkInstallTest, UnpaidGameIsNotInstalledAndAskedForAgain) {
+    paid = false;
+
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/nebula"));
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/nebula"));
+
+    EXPECT_EQ(orders.load(), 2) << "nothing of a purchase may be kept between attempts";
+    EXPECT_FALSE(window->installed_db.contains("nebula"));
+    EXPECT_FALSE(fs::exists(library_dir() / "nebula"));
 }
 
 }  // namespace
