@@ -60,9 +60,11 @@ TEST(DeepLinkTest, LinksNameTheRightActionAndGame) {
         SCOPED_TRACE(c.url);
         const auto link = parse_deep_link(QString::fromUtf8(c.url));
         ASSERT_EQ(link.has_value(), c.valid) << "the link would be handled wrongly";
-        if (!link) continue;
+        if (!link)
+            continue;
         EXPECT_EQ(link->action, QString::fromUtf8(c.action)) << "the link would do another thing";
-        EXPECT_EQ(link->game_id, QString::fromUtf8(c.game_id)) << "the link would pick another game";
+        EXPECT_EQ(link->game_id, QString::fromUtf8(c.game_id))
+            << "the link would pick another game";
     }
 }
 
@@ -75,29 +77,37 @@ TEST(DeepLinkTest, EmptySegmentsAreKept) {
 using namespace orrenta::test;
 
 Json installed_record(const std::string& title, const std::string& manifest_url) {
-    return {{"title", title},          {"description", ""},      {"thumbnail_url", ""},
-            {"logo_url", ""},          {"manifest_url", manifest_url}, {"exe", ""},
-            {"linux_exe", ""},         {"no_sandbox", false},    {"base_url", ""},
-            {"developer", "Unknown"},  {"version", "1.0.0"},     {"linux_supported", true}};
+    return {{"title", title},
+            {"description", ""},
+            {"thumbnail_url", ""},
+            {"logo_url", ""},
+            {"manifest_url", manifest_url},
+            {"exe", ""},
+            {"linux_exe", ""},
+            {"no_sandbox", false},
+            {"base_url", ""},
+            {"developer", "Unknown"},
+            {"version", "1.0.0"},
+            {"linux_supported", true}};
 }
 
 // A window with "arcade" installed, a store list filled by hand and a store service that
 // refuses orders and manifests, so every hand-over shows in a request.
 class DeepLinkWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         save_sign_in("test-token");
-        server.server.Post("/games/create-order", [this](const httplib::Request&,
-                                                         httplib::Response& res) {
-            ++orders;
-            res.status = 401;
-        });
-        server.server.Get(R"(/games/manifest/(.*))", [this](const httplib::Request& req,
-                                                           httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            manifests.push_back(req.matches[1]);
-            res.status = 500;
-        });
+        server.server.Post("/games/create-order",
+                           [this](const httplib::Request&, httplib::Response& res) {
+                               ++orders;
+                               res.status = 401;
+                           });
+        server.server.Get(R"(/games/manifest/(.*))",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              manifests.push_back(req.matches[1]);
+                              res.status = 500;
+                          });
         server.start();
         scoped = std::make_unique<ScopedSettings>(server.url("/games"));
         add_game_to_db("arcade", installed_record("Arcade", server.url("/games/manifest/arcade")));
@@ -144,9 +154,12 @@ TEST_F(DeepLinkWindowTest, MalformedOrUnknownLinksDoNothing) {
         const char* url;
         bool invalid;
     } cases[] = {
-        {"orrenta://install/nebula", true}, {"orrenta://h/install", true},
-        {"orrenta:", true},                  {"orrenta://h/INSTALL/nebula", false},
-        {"orrenta://h/buy/nebula", false},   {"orrenta://h/Play/arcade", false},
+        {"orrenta://install/nebula", true},
+        {"orrenta://h/install", true},
+        {"orrenta:", true},
+        {"orrenta://h/INSTALL/nebula", false},
+        {"orrenta://h/buy/nebula", false},
+        {"orrenta://h/Play/arcade", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -252,8 +265,8 @@ TEST_F(DeepLinkWindowTest, PlayOfAnInstalledGameSelectsItAndVerifiesIt) {
 TEST_F(DeepLinkWindowTest, PlayNeverStartsTheGameShownBefore) {
     // The database knows a game that the library list has no row for.
     window->installed_db["late"] = installed_record("Late", server.url("/games/manifest/late"));
-    window->selected_lib = Json{{"id", "other"}, {"title", "Other"},
-                                {"manifest_url", server.url("/games/manifest/other")}};
+    window->selected_lib = Json{
+        {"id", "other"}, {"title", "Other"}, {"manifest_url", server.url("/games/manifest/other")}};
 
     window->handle_protocol_url(QStringLiteral("orrenta://store/play/late"));
 
@@ -263,23 +276,29 @@ TEST_F(DeepLinkWindowTest, PlayNeverStartsTheGameShownBefore) {
 
 // The whole road of a link: catalogue, store row, purchase, preparation, download, database.
 class DeepLinkInstallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         save_sign_in("test-token");
         auto& http = server.server;
         http.Get("/games", [this](const httplib::Request&, httplib::Response& res) {
             const Json catalogue = {
-                {{"id", "free"}, {"title", "Free"}, {"manifest_url", server.url("/games/manifest")}},
-                {{"id", "nebula"}, {"title", "Nebula"}, {"price", 4.5},
+                {{"id", "free"},
+                 {"title", "Free"},
+                 {"manifest_url", server.url("/games/manifest")}},
+                {{"id", "nebula"},
+                 {"title", "Nebula"},
+                 {"price", 4.5},
                  {"manifest_url", server.url("/games/manifest")}},
             };
             res.set_content(catalogue.dump(), "application/json");
         });
         http.Get("/games/manifest", [this](const httplib::Request&, httplib::Response& res) {
-            const Json manifest = {
-                {"version", "2.0.0"},
-                {"files", {{{"path", "bin/game.bin"}, {"url", server.url("/games/file")},
-                            {"size", kContent.size()}, {"md5", md5_hex(kContent)}}}}};
+            const Json manifest = {{"version", "2.0.0"},
+                                   {"files",
+                                    {{{"path", "bin/game.bin"},
+                                      {"url", server.url("/games/file")},
+                                      {"size", kContent.size()},
+                                      {"md5", md5_hex(kContent)}}}}};
             res.set_content(manifest.dump(), "application/json");
         });
         http.Get("/games/file", [](const httplib::Request&, httplib::Response& res) {

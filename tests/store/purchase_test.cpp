@@ -34,37 +34,39 @@ struct Seen {
 
 // A store service whose order answers each test scripts.
 class PurchaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         save_sign_in("test-token");
-        server.server.Post("/games/create-order", [this](const httplib::Request& req,
-                                                         httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            creates.push_back(seen(req));
-            res.status = create_status;
-            res.set_content(create_body, "application/json");
-        });
+        server.server.Post("/games/create-order",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               creates.push_back(seen(req));
+                               res.status = create_status;
+                               res.set_content(create_body, "application/json");
+                           });
         server.server.Get(R"(/games/orders/(.*))", [this](const httplib::Request& req,
                                                           httplib::Response& res) {
             std::unique_lock<std::mutex> lock(mutex);
             statuses.push_back(seen(req));
-            if (stall_status) released.wait_for(lock, std::chrono::seconds(20), [this] {
-                return !stall_status;
-            });
+            if (stall_status)
+                released.wait_for(lock, std::chrono::seconds(20), [this] { return !stall_status; });
             res.status = status_status;
             res.set_content(status_body, "application/json");
         });
-        server.server.Get("/games/admin", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            strays.push_back(seen(req));
-            res.set_content(R"({"status": "COMPLETED"})", "application/json");
-        });
-        server.server.Get("/games/manifest/nebula", [](const httplib::Request&,
-                                                       httplib::Response& res) {
-            res.set_content(R"({"files": [{"path": "game.bin", "size": 1000}]})",
-                            "application/json");
-        });
+        server.server.Get("/games/admin",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              strays.push_back(seen(req));
+                              res.set_content(R"({"status": "COMPLETED"})", "application/json");
+                          });
+        server.server.Get("/games/manifest/nebula",
+                          [](const httplib::Request&, httplib::Response& res) {
+                              // The question comes before any download, so the file URL is never
+                              // asked.
+                              res.set_content(R"({"files": [{"path": "game.bin", "size": 1000,
+                                           "url": "http://127.0.0.1:1/game.bin"}]})",
+                                              "application/json");
+                          });
         server.start();
         Settings s = settings();
         s.api_base_url = server.url("/games");
@@ -76,7 +78,8 @@ protected:
             return true;
         });
         boxes.on_box = [this](const ShownBox& box) {
-            if (box.title == "Payment") browser_before_box = !opened.empty();
+            if (box.title == "Payment")
+                browser_before_box = !opened.empty();
         };
         window = std::make_unique<Launcher>();
     }
@@ -108,9 +111,10 @@ protected:
         status_body = body;
     }
 
-    std::vector<QString> titles() const {
-        std::vector<QString> out;
-        for (const ShownBox& box : boxes.boxes()) out.push_back(box.title);
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const ShownBox& box : boxes.boxes())
+            out.push_back(box.title.toStdString());
         return out;
     }
 
@@ -134,8 +138,8 @@ protected:
     std::mutex mutex;
     std::condition_variable released;
     int create_status = 200;
-    std::string create_body = R"({"approvalLink": ")" + std::string(kLink) +
-                              R"(", "orderId": "ORDER-1"})";
+    std::string create_body =
+        R"({"approvalLink": ")" + std::string(kLink) + R"(", "orderId": "ORDER-1"})";
     int status_status = 200;
     std::string status_body = R"({"status": "COMPLETED"})";
     bool stall_status = false;
@@ -148,7 +152,8 @@ protected:
 
 std::set<std::string> files_under(const fs::path& root) {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert(e.path().string());
     return out;
 }
 
@@ -271,9 +276,8 @@ TEST_F(PurchaseTest, WithoutATokenNoOrderIsPlaced) {
 
 TEST_F(PurchaseTest, UnpaidOrderIsPendingWithTheSupportContact) {
     const std::string answers[] = {
-        R"({"status": "PENDING"})",   R"({"status": "completed"})",
-        R"({"status": "COMPLETED "})", R"({"status": null})",
-        R"({"state": "COMPLETED"})",  R"({})",
+        R"({"status": "PENDING"})", R"({"status": "completed"})", R"({"status": "COMPLETED "})",
+        R"({"status": null})",      R"({"state": "COMPLETED"})",  R"({})",
     };
     for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
@@ -322,8 +326,8 @@ TEST_F(PurchaseTest, StatusCallThatTimesOutShowsTwoBoxesInOrder) {
 
     EXPECT_FALSE(window->_purchase(nebula));
 
-    EXPECT_EQ(titles(), (std::vector<QString>{"Payment", "Payment Verification Failed",
-                                              "Payment Pending"}));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Payment", "Payment Verification Failed",
+                                                  "Payment Pending"}));
 }
 
 TEST_F(PurchaseTest, OddOrderIdsStayOneSegmentOfTheStatusUrl) {
@@ -338,8 +342,8 @@ TEST_F(PurchaseTest, OddOrderIdsStayOneSegmentOfTheStatusUrl) {
     };
     for (const auto& [id, target] : cases) {
         SCOPED_TRACE(id);
-        answer_order(200, std::string(R"({"approvalLink": ")") + kLink + R"(", "orderId": )" +
-                              id + "}");
+        answer_order(200,
+                     std::string(R"({"approvalLink": ")") + kLink + R"(", "orderId": )" + id + "}");
         const size_t before = status_calls();
 
         EXPECT_TRUE(window->_purchase(nebula));
@@ -365,8 +369,8 @@ TEST_F(PurchaseTest, FreeGamesInstallWithoutAnOrder) {
         window->_on_install();
 
         // Without a manifest the preparation ends in its own error box.
-        ASSERT_TRUE(wait_until([&] { return boxes.boxes().size() > before; },
-                               std::chrono::seconds(5)))
+        ASSERT_TRUE(
+            wait_until([&] { return boxes.boxes().size() > before; }, std::chrono::seconds(5)))
             << "Install of a free game would do nothing";
         EXPECT_EQ(boxes.boxes().back().title, "Install Error");
     }
@@ -384,7 +388,7 @@ TEST_F(PurchaseTest, PaidGameGoesOnToTheInstallQuestion) {
 
     ASSERT_TRUE(wait_until([&] { return boxes.boxes().size() >= 2; }, std::chrono::seconds(5)))
         << "a paid game would not go on to its installation";
-    EXPECT_EQ(titles(), (std::vector<QString>{"Payment", "Confirm Installation"}));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Payment", "Confirm Installation"}));
     EXPECT_EQ(create_calls(), 1u);
     EXPECT_EQ(status_calls(), 1u);
 }
