@@ -128,6 +128,18 @@ class PurchaseTest : public ::testing::Test {
         return statuses.size();
     }
 
+    // One purchase that must stop after exactly one box; returns that box.
+    ShownBox stopped_purchase_box() {
+        const size_t before = boxes.boxes().size();
+        EXPECT_FALSE(window->_purchase(nebula)) << "the game would install without payment";
+        const auto shown = boxes.boxes();
+        if (shown.size() != before + 1) {
+            ADD_FAILURE() << "the user would see " << shown.size() - before << " boxes, not one";
+            return {BoxKind::Question, QString(), QString()};
+        }
+        return shown.back();
+    }
+
     TempHome home;
     LoopbackServer server;
     std::unique_ptr<ScopedSettings> scoped;
@@ -190,16 +202,13 @@ TEST_F(PurchaseTest, RefusedOrderIsAPaymentErrorWithoutBrowserOrStatusCall) {
     for (int status : {401, 500}) {
         SCOPED_TRACE(status);
         answer_order(status, R"({"error": "no"})");
-        const size_t before = boxes.boxes().size();
 
-        EXPECT_FALSE(window->_purchase(nebula));
+        const ShownBox box = stopped_purchase_box();
 
-        const auto shown = boxes.boxes();
-        ASSERT_EQ(shown.size(), before + 1);
-        EXPECT_EQ(shown.back().kind, BoxKind::Warning);
-        EXPECT_EQ(shown.back().title, "Payment Error");
-        EXPECT_TRUE(shown.back().text.contains(QString::number(status)))
-            << "the user would not learn why: " << shown.back().text.toStdString();
+        EXPECT_EQ(box.kind, BoxKind::Warning);
+        EXPECT_EQ(box.title, "Payment Error");
+        EXPECT_TRUE(box.text.contains(QString::number(status)))
+            << "the user would not learn why: " << box.text.toStdString();
     }
     EXPECT_TRUE(opened.empty()) << "a refused order would open the browser";
     EXPECT_EQ(status_calls(), 0u);
@@ -221,15 +230,12 @@ TEST_F(PurchaseTest, OrderWithoutLinkOrIdIsAPaymentFailure) {
     for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
         answer_order(200, answer);
-        const size_t before = boxes.boxes().size();
 
-        EXPECT_FALSE(window->_purchase(nebula));
+        const ShownBox box = stopped_purchase_box();
 
-        const auto shown = boxes.boxes();
-        ASSERT_EQ(shown.size(), before + 1);
-        EXPECT_EQ(shown.back().kind, BoxKind::Warning);
-        EXPECT_EQ(shown.back().title, "Payment Failed");
-        EXPECT_EQ(shown.back().text, "Failed to get PayPal approval link");
+        EXPECT_EQ(box.kind, BoxKind::Warning);
+        EXPECT_EQ(box.title, "Payment Failed");
+        EXPECT_EQ(box.text, "Failed to get PayPal approval link");
     }
     EXPECT_TRUE(opened.empty()) << "an incomplete order would open the browser";
     EXPECT_EQ(status_calls(), 0u);
@@ -248,14 +254,12 @@ TEST_F(PurchaseTest, UnreadableOrderOrForeignLinkIsAPaymentError) {
     for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
         answer_order(200, answer);
-        const size_t before = boxes.boxes().size();
 
-        EXPECT_FALSE(window->_purchase(nebula));
+        const ShownBox box = stopped_purchase_box();
 
-        const auto shown = boxes.boxes();
-        ASSERT_EQ(shown.size(), before + 1);
-        EXPECT_EQ(shown.back().title, "Payment Error");
-        EXPECT_FALSE(shown.back().text.isEmpty());
+        EXPECT_EQ(box.kind, BoxKind::Warning);
+        EXPECT_EQ(box.title, "Payment Error");
+        EXPECT_FALSE(box.text.isEmpty());
     }
     EXPECT_TRUE(opened.empty()) << "something other than a web page would be opened";
     EXPECT_EQ(status_calls(), 0u);
@@ -264,12 +268,10 @@ TEST_F(PurchaseTest, UnreadableOrderOrForeignLinkIsAPaymentError) {
 TEST_F(PurchaseTest, WithoutATokenNoOrderIsPlaced) {
     window->auth_data = nullptr;
 
-    EXPECT_FALSE(window->_purchase(nebula));
+    const ShownBox box = stopped_purchase_box();
 
-    const auto shown = boxes.boxes();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Payment Error");
-    EXPECT_TRUE(shown[0].text.contains("sign in")) << shown[0].text.toStdString();
+    EXPECT_EQ(box.title, "Payment Error");
+    EXPECT_TRUE(box.text.contains("sign in")) << box.text.toStdString();
     EXPECT_EQ(create_calls(), 0u);
     EXPECT_TRUE(opened.empty());
 }
