@@ -44,8 +44,12 @@ struct HttpClient::Impl {
     curl_off_t seen_up = 0;
     bool timed_out = false;
 
+    // Also polled while no data arrives, so it ends stalls and honours a cancel request.
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto* impl = static_cast<Impl*>(self);
+        if (impl->handlers != nullptr && impl->handlers->cancelled && impl->handlers->cancelled()) {
+            return 1;
+        }
         const auto now = Clock::now();
         if (down != impl->seen_down || up != impl->seen_up) {
             impl->seen_down = down;
@@ -81,13 +85,6 @@ struct HttpClient::Impl {
             return 0;
         }
         return bytes;
-    }
-
-    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* impl = static_cast<Impl*>(self);
-        const bool stop = impl->handlers != nullptr && impl->handlers->cancelled &&
-                          impl->handlers->cancelled();
-        return stop ? 1 : 0;
     }
 
     // Reports the final status once; false when it is an error status that ends the transfer.
@@ -222,11 +219,6 @@ void HttpClient::stream_get(const std::string& url, const Headers& headers, int 
     impl_->prepare(url, timeout_s, list.list, chunk_size);
     impl_->handlers = &handlers;
     impl_->fail_on_status = true;
-    if (handlers.cancelled) {
-        curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-        curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
-    }
     impl_->perform();
 }
 
