@@ -324,7 +324,9 @@ TEST_F(InstallFlowTest, NothingStartsForInstalledUnsafeOrUnpaidGames) {
         {Json{{"id", ".."}, {"manifest_url", server.url("/games/m")}}, {"Cannot Install"}},
         {Json{{"id", "a/b"}, {"price", 3}, {"manifest_url", server.url("/games/m")}},
          {"Cannot Install"}},
-        {Json{{"id", "paid"}, {"price", 9.99}, {"manifest_url", server.url("/games/m")}}, {}},
+        // The fake store takes no orders: the purchase stops before anything installs.
+        {Json{{"id", "paid"}, {"price", 9.99}, {"manifest_url", server.url("/games/m")}},
+         {"Payment Error"}},
     };
     for (const auto& c : cases) {
         const size_t before = boxes.boxes().size();
