@@ -198,6 +198,9 @@ TEST_F(Window, StyleSheetRulesInOrder) {
 
 TEST_F(Window, StatusFromAnyThreadInOrder) {
     Launcher& w = open();
+    // The start's catalogue load reports too; let it finish so only our texts remain.
+    ASSERT_TRUE(test::wait_until([&] { return w.background.running() == 0; }));
+    QCoreApplication::processEvents();
     w._set_status("on the UI thread");
     EXPECT_EQ(w.status_label->text(), "on the UI thread") << "not set at once on the UI thread";
 

@@ -171,6 +171,9 @@ struct WindowWithImages {
     WindowWithImages() {
         save_sign_in("img-token");
         window = std::make_unique<Launcher>();
+        // The catalogue load of the start also asks this server; let it end first.
+        wait_until([&] { return window->background.running() == 0; });
+        QCoreApplication::processEvents();
     }
     // Fetches through the window and waits for the image; the path or "".
     QString load(const std::string& url, const fs::path& dir = logo_cache()) {
@@ -203,6 +206,7 @@ TEST(ImageCache, BearerTokenOnlyForImagesUnderTheStoreBase) {
 
 TEST(ImageCache, EmptyOrNonTextUrlGivesNothingWithoutNetwork) {
     WindowWithImages f;
+    const int hits_before = f.images.total_hits();
     bool called = false;
     for (const Json& url : {Json(""), Json(nullptr), Json(false), Json(0), Json(42)}) {
         EXPECT_EQ(f.window->_load_image(url, logo_cache()), std::nullopt);
@@ -211,7 +215,7 @@ TEST(ImageCache, EmptyOrNonTextUrlGivesNothingWithoutNetwork) {
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(called);
-    EXPECT_EQ(f.images.total_hits(), 0);
+    EXPECT_EQ(f.images.total_hits(), hits_before);
     EXPECT_EQ(f.window->image_loader, nullptr);
 }
 
