@@ -69,6 +69,9 @@ class InstallFlowTest : public ::testing::Test {
         settings = std::make_unique<test::ScopedSettings>(server.url("/games"));
         test::save_sign_in("tok");
         window = std::make_unique<Launcher>();
+        // The catalogue load of the start reports on the status line; let it end first.
+        ASSERT_TRUE(test::wait_until([&] { return window->background.running() == 0; }));
+        QCoreApplication::processEvents();
     }
     void TearDown() override {
         release = true;
