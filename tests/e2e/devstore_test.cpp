@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <set>
 
 #include "data/json.h"
@@ -281,6 +283,42 @@ TEST(DevStoreProcessTest, RefusesNonLoopbackHostAndEndsOnSigterm) {
     store.process().stop();
     EXPECT_EQ(store.process().wait_for_exit(0ms), std::optional<int>(0))
         << "SIGTERM did not end the devstore cleanly";
+}
+
+TEST(SampleGameTest, ReportsWhatItReceivedButNeverTheToken) {
+    TempHome home;
+    const fs::path folder = home.path() / "game";
+    fs::create_directories(folder);
+    std::ofstream(folder / "game.json") << R"({"id": "g", "title": "Test Game", "version": "2.0.0"})";
+    const fs::path report = home.path() / "report.jsonl";
+    const std::map<std::string, std::string> env = {{"ORRENTA_SAMPLE_GAME_REPORT", report.string()},
+                                                    {"ORRENTA_SAMPLE_GAME_QUIT", "1"},
+                                                    {"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_RUNTIME_DIR", home.path().string()}};
+    // The game reads its working folder, as the launcher starts it.
+    auto run = [&](const char* out) {
+        ChildProcess game({ORRENTA_SAMPLE_GAME_BIN, "--no-sandbox"}, env, home.path() / out,
+                          folder);
+        EXPECT_EQ(game.wait_for_exit(20s), std::optional<int>(0)) << game.output();
+    };
+    run("first.log");
+    std::ofstream(folder / "auth_token.txt") << "secret-token-value";
+    run("second.log");
+
+    const std::string text = read_text(report);
+    EXPECT_EQ(text.find("secret-token-value"), std::string::npos) << "the game leaked the token";
+    std::istringstream lines(text);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    const Json without = Json::parse(first), with = Json::parse(second);
+    EXPECT_EQ(without["title"], "Test Game");
+    EXPECT_EQ(without["version"], "2.0.0");
+    EXPECT_EQ(without["argv"][1], "--no-sandbox");
+    EXPECT_EQ(without["token_received"], false);
+    EXPECT_EQ(with["token_received"], true);
+    EXPECT_EQ(with["token_sha256"],
+              "e578add6b8420b292631d534db97f1b661de8bcbceb4adf077d6f6ffd707072b");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // install, play, and play after a new version was published.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
@@ -36,6 +37,13 @@ std::vector<Json> game_runs(const fs::path& report) {
     return runs;
 }
 
+// True when `pid` is gone or only waits to be reaped.
+bool process_ended(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
 class LauncherE2ETest : public ::testing::Test {
 protected:
     // HOME of this process and of every launcher it starts; the devstore keeps its files there.
@@ -44,6 +52,17 @@ protected:
     DevStoreProcess store{home.path(), {"--no-sizes"}};
     fs::path report = home.path() / "game-runs.jsonl";
     int runs_started = 0;
+
+    // The games that the launchers started end by themselves; make sure, by their ids.
+    void TearDown() override {
+        for (const Json& run : game_runs(report)) {
+            const pid_t pid = run.value("pid", 0);
+            if (pid > 0 && !poll_until([&] { return process_ended(pid); }, 5s)) {
+                ADD_FAILURE() << "the game did not exit by itself";
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
 
     void SetUp() override {
         test::save_sign_in(store.demo_token(),

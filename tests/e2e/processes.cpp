@@ -17,7 +17,7 @@ namespace orrenta::e2e {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env_changes,
-                           const fs::path& output)
+                           const fs::path& output, const fs::path& working_folder)
     : output_(output) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -44,6 +44,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::setpgid(0, 0);  // Ctrl-C in the terminal reaches the test runner, not the child
+        if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
     }

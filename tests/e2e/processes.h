@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env_changes, const fs::path& output);
+                 const std::map<std::string, std::string>& env_changes, const fs::path& output,
+                 const fs::path& working_folder = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

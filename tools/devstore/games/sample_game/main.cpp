@@ -3,7 +3,8 @@
 // (auth_token.txt), both read from its working folder. It never shows or records the token.
 //
 // For tests: ORRENTA_SAMPLE_GAME_REPORT names a file to which one JSON line per run is
-// appended (title, version, arguments, working folder, whether a token came and its SHA-256);
+// appended (its pid, title, version, arguments, working folder, whether a token came and its
+// SHA-256);
 // ORRENTA_SAMPLE_GAME_QUIT=1 makes it exit right after writing that line.
 #include <QApplication>
 #include <QCryptographicHash>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     if (!report_path.isEmpty()) {
         QJsonObject report{
             {"ran", true},
+            {"pid", static_cast<qint64>(QCoreApplication::applicationPid())},
             {"title", title},
             {"version", version},
             {"argv", arguments},
