@@ -285,6 +285,36 @@ TEST(DevStoreProcessTest, RefusesNonLoopbackHostAndEndsOnSigterm) {
         << "SIGTERM did not end the devstore cleanly";
 }
 
+TEST(DevStoreStateTest, AccountsSignInsAndVersionsSurviveARestart) {
+    TempHome home;
+    const fs::path state = home.path() / "state.json";
+    const std::vector<std::string> args = {"--state-file", state.string()};
+    std::string token;
+    {
+        DevStoreProcess store(home.path(), args);
+        request("POST", store.base_url() + "/account/register", "",
+                Json{{"displayName", "Kim"}, {"email", "kim@orrenta.test"}, {"password", "secret1"}}
+                    .dump());
+        token = request("POST", store.base_url() + "/account/login", "",
+                        Json{{"email", "kim@orrenta.test"}, {"password", "secret1"}}.dump())
+                    .json()["idToken"];
+        ASSERT_EQ(request("POST", store.origin() + "/admin/publish/starter-quest").status, 200);
+    }
+    EXPECT_EQ(read_text(state).find(token), std::string::npos) << "the state file holds a token";
+
+    DevStoreProcess store(home.path(), args);
+    const Reply lookup = request(
+        "POST", store.origin() + "/firebase/v1/accounts:lookup?key=" + kFirebaseKey, "",
+        Json{{"idToken", token}}.dump());
+    EXPECT_EQ(lookup.status, 200) << "a remembered sign-in stopped working after a restart";
+    EXPECT_EQ(request("GET", store.base_url() + "/manifests/starter-quest.json").json()["version"],
+              "1.1.0");
+    EXPECT_EQ(request("POST", store.base_url() + "/account/login", "",
+                      Json{{"email", "kim@orrenta.test"}, {"password", "secret1"}}.dump())
+                  .status,
+              200);
+}
+
 TEST(SampleGameTest, ReportsWhatItReceivedButNeverTheToken) {
     TempHome home;
     const fs::path folder = home.path() / "game";

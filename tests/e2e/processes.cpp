@@ -109,6 +109,8 @@ DevStoreProcess::DevStoreProcess(const fs::path& folder, std::vector<std::string
                                      "--large-mib", "2",
                                      "--large-rate-mib", "0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    fs::remove(port_file);  // left by an earlier devstore in the same folder
+    fs::remove(token_file);
     process_ = std::make_unique<ChildProcess>(
         argv, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", folder.string()}},
         folder / "devstore.log");

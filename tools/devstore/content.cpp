@@ -288,6 +288,12 @@ std::optional<Json> DevStore::manifest(const std::string& game_id) const {
 
 std::optional<Json> DevStore::publish(const std::string& game_id) {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto result = publish_locked(game_id);
+    if (result) save_state();
+    return result;
+}
+
+std::optional<Json> DevStore::publish_locked(const std::string& game_id) {
     for (Game& g : games_) {
         if (g.id != game_id || !g.has_manifest) continue;
         const std::string old_version = g.current().version;

@@ -25,6 +25,7 @@ struct Options {
     int port = 8765;                // 0: the kernel picks one
     std::string port_file;          // the chosen port is written here when set
     std::string demo_token_file;    // a token of the demo account is written here when set
+    std::string state_file;         // accounts, sign-ins and versions kept across runs
     std::string sample_game;        // path of the orrenta-sample-game binary
     std::string firebase_key = "devstore-local-firebase-web-api-key-001";
     uint64_t large_bytes = 200ull << 20;  // size of the large game's data file
@@ -35,6 +36,11 @@ struct Options {
 
 // Random lower-case hex text of 2 * bytes digits (OpenSSL's generator).
 std::string random_hex(size_t bytes);
+
+std::string sha256_hex(const std::string& data);
+
+// Writes through a temporary name, so that a reader never sees half a file.
+bool write_file(const std::string& path, const std::string& text, unsigned mode);
 
 // Deterministic pseudo-random bytes: block `index` of 64 KiB of the stream `seed`.
 constexpr size_t kBlockSize = 64 * 1024;
@@ -127,8 +133,12 @@ public:
 private:
     void build_games();
     void add_version(Game& game, const std::string& version);
+    std::optional<Json> publish_locked(const std::string& game_id);
     void add_routes();
     void log(const std::string& line) const;
+    // Caller holds mutex_ for save_state.
+    void load_state();
+    void save_state() const;
 
     const Game* find_game(const std::string& id) const;
     // The account signed in with `token`, or null.
@@ -147,7 +157,7 @@ private:
     mutable std::mutex mutex_;  // everything below
     std::vector<Game> games_;
     std::map<std::string, Account> accounts_;  // by lower-case e-mail
-    std::map<std::string, std::string> tokens_;  // token -> local_id
+    std::map<std::string, std::string> tokens_;  // SHA-256 of a token -> local_id
     std::map<std::string, Order> orders_;
 };
 

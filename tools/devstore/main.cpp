@@ -24,6 +24,7 @@ const char* const kUsage =
     "  --port N                 port (default 8765; 0 picks a free one)\n"
     "  --port-file PATH         write the chosen port to PATH\n"
     "  --demo-token-file PATH   write a sign-in token of the demo account to PATH (mode 0600)\n"
+    "  --state-file PATH        keep accounts, sign-ins and published versions in PATH\n"
     "  --sample-game PATH       the orrenta-sample-game binary (default: next to this program)\n"
     "  --firebase-key KEY       API key the display-name lookup accepts\n"
     "  --large-mib N            size of Deep Archive's data file in MiB (default 200)\n"
@@ -33,17 +34,6 @@ const char* const kUsage =
 
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// Writes through a temporary name so that a reader never sees half a file.
-bool write_file(const std::string& path, const std::string& text, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::close(fd) != 0 || !ok) return false;
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -61,6 +51,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.port_file = value();
         } else if (a == "--demo-token-file") {
             o.demo_token_file = value();
+        } else if (a == "--state-file") {
+            o.state_file = value();
         } else if (a == "--sample-game") {
             o.sample_game = value();
         } else if (a == "--firebase-key") {
@@ -100,7 +92,7 @@ int main(int argc, char** argv) {
             (fs::read_symlink("/proc/self/exe").parent_path() / "orrenta-sample-game").string();
     }
 
-    // Every thread inherits the blocked signals; one thread waits for them and stops the server.
+    // Every thread inherits the blocked signals; one thread waits for them and ends the process.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -120,12 +112,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!options.demo_token_file.empty() &&
-            !write_file(options.demo_token_file, store.demo_token(), 0600)) {
+            !orrenta::devstore::write_file(options.demo_token_file, store.demo_token(), 0600)) {
             std::cerr << "orrenta-devstore: cannot write " << options.demo_token_file << "\n";
             return 1;
         }
         if (!options.port_file.empty() &&
-            !write_file(options.port_file, std::to_string(store.port()) + "\n", 0644)) {
+            !orrenta::devstore::write_file(options.port_file, std::to_string(store.port()) + "\n", 0644)) {
             std::cerr << "orrenta-devstore: cannot write " << options.port_file << "\n";
             return 1;
         }
@@ -137,15 +129,17 @@ int main(int argc, char** argv) {
                     store.origin().c_str(), store.origin().c_str());
         std::fflush(stdout);
 
-        std::thread([&store, stop_signals] {
+        // Nothing is left to save at that point (the state file is written on each change),
+        // and stopping the server could come before it listens: leave at once.
+        std::thread([stop_signals] {
             int signal = 0;
             sigwait(&stop_signals, &signal);
-            store.stop();
+            std::fflush(stdout);
+            std::_Exit(0);
         }).detach();
         store.serve();
-        // The signal thread still refers to the store: leave without destroying it.
         std::fflush(stdout);
-        std::_Exit(0);
+        std::_Exit(1);  // the server stopped by itself
     } catch (const std::exception& e) {
         std::cerr << "orrenta-devstore: " << e.what() << "\n";
         return 1;

@@ -2,7 +2,9 @@
 // page, the catalogue, manifests, game files, images and publishing.
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,19 +39,6 @@ std::string lower_trimmed(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
 }
 
 std::string html_escape(const std::string& text) {
@@ -108,6 +97,29 @@ std::string text_member(const Json& body, const char* key) {
 
 }  // namespace
 
+std::string sha256_hex(const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += digits[out[i] >> 4];
+        hex += digits[out[i] & 15];
+    }
+    return hex;
+}
+
+bool write_file(const std::string& path, const std::string& text, unsigned mode) {
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !ok) return false;
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 DevStore::DevStore(Options options) : options_(std::move(options)) {
     std::ifstream in(options_.sample_game, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the sample game " + options_.sample_game);
@@ -126,6 +138,7 @@ DevStore::DevStore(Options options) : options_(std::move(options)) {
     demo.salt = random_hex(16);
     demo.password_hash = sha256_hex(demo.salt + "demo1234");
     accounts_[demo.email] = demo;
+    load_state();
 
     server_ = std::make_unique<httplib::Server>();
     // Keep-alive connections each hold a worker: leave room for a launcher and a browser.
@@ -169,8 +182,10 @@ void DevStore::log(const std::string& line) const {
 }
 
 std::string DevStore::issue_token(const std::string& local_id) {
+    // Only a digest is kept, so neither memory dumps nor the state file hold a usable token.
     std::string token = random_hex(32);
-    tokens_[token] = local_id;
+    tokens_[sha256_hex(token)] = local_id;
+    save_state();
     return token;
 }
 
@@ -180,8 +195,9 @@ std::string DevStore::demo_token() {
 }
 
 const Account* DevStore::account_of_token(const std::string& token) const {
-    auto t = tokens_.find(token);
-    if (token.empty() || t == tokens_.end()) return nullptr;
+    if (token.empty()) return nullptr;
+    auto t = tokens_.find(sha256_hex(token));
+    if (t == tokens_.end()) return nullptr;
     for (const auto& [email, account] : accounts_) {
         if (account.local_id == t->second) return &account;
     }
@@ -192,6 +208,48 @@ const Account* DevStore::bearer_account(const std::string& authorization) const 
     const std::string prefix = "Bearer ";
     if (authorization.compare(0, prefix.size(), prefix) != 0) return nullptr;
     return account_of_token(authorization.substr(prefix.size()));
+}
+
+void DevStore::load_state() {
+    if (options_.state_file.empty()) return;
+    std::ifstream in(options_.state_file);
+    if (!in) return;
+    try {
+        const Json state = Json::parse(in);
+        for (const Json& a : state.at("accounts")) {
+            auto text = [&a](const char* key) { return a.at(key).get<std::string>(); };
+            Account account{text("local_id"), text("email"), text("display_name"), text("salt"),
+                            text("password_hash")};
+            accounts_[account.email] = account;
+        }
+        for (const auto& [digest, local_id] : state.at("tokens").items()) {
+            tokens_[digest] = local_id.get<std::string>();
+        }
+        for (const auto& [id, count] : state.at("published").items()) {
+            for (int i = 0; i < count.get<int>(); ++i) publish_locked(id);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orrenta-devstore: ignoring %s: %s\n", options_.state_file.c_str(),
+                     e.what());
+    }
+}
+
+void DevStore::save_state() const {
+    if (options_.state_file.empty()) return;
+    Json accounts = Json::array();
+    for (const auto& [email, a] : accounts_) {
+        accounts.push_back({{"local_id", a.local_id}, {"email", a.email},
+                            {"display_name", a.display_name}, {"salt", a.salt},
+                            {"password_hash", a.password_hash}});
+    }
+    Json published = Json::object();
+    for (const Game& g : games_) {
+        if (g.versions.size() > 1) published[g.id] = g.versions.size() - 1;
+    }
+    const Json state = {{"accounts", accounts}, {"tokens", tokens_}, {"published", published}};
+    if (!write_file(options_.state_file, state.dump(2) + "\n", 0600)) {
+        std::fprintf(stderr, "orrenta-devstore: cannot write %s\n", options_.state_file.c_str());
+    }
 }
 
 void DevStore::add_routes() {
@@ -240,6 +298,7 @@ void DevStore::add_routes() {
         a.salt = random_hex(16);
         a.password_hash = sha256_hex(a.salt + password);
         accounts_[a.email] = a;
+        save_state();
         log("registered an account");
         send_json(res, Json{{"localId", a.local_id}, {"email", a.email},
                             {"displayName", a.display_name}});
