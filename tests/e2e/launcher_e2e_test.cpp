@@ -135,7 +135,7 @@ TEST_F(LauncherE2ETest, DeepLinkInstallPutsTheFreeGameOnDisk) {
     EXPECT_EQ(record["title"], "Starter Quest");
     EXPECT_EQ(record["version"], "1.0.0");
     expect_files_match(served_manifest());
-    const auto mode = fs::status(game_folder() / "bin" / kGame).permissions();
+    const auto mode = fs::status(game_folder() / kGame).permissions();
     EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none) << "the game's program cannot run";
 }
 
@@ -148,8 +148,8 @@ TEST_F(LauncherE2ETest, DeepLinkPlayStartsTheGameWithTheToken) {
     const Json run = game_runs(report).front();
     EXPECT_EQ(run["title"], "Starter Quest");
     EXPECT_EQ(run["version"], "1.0.0");
-    EXPECT_EQ(run["argv"], Json::array({(game_folder() / "bin" / kGame).string()}));
-    EXPECT_EQ(fs::path(run["working_folder"].get<std::string>()), game_folder() / "bin");
+    EXPECT_EQ(run["argv"], Json::array({(game_folder() / kGame).string()}));
+    EXPECT_EQ(fs::path(run["working_folder"].get<std::string>()), game_folder());
     EXPECT_EQ(run["token_received"], true) << "the game got no sign-in token";
     const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(store.demo_token()),
                                                     QCryptographicHash::Sha256).toHex();

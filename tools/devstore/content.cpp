@@ -165,7 +165,8 @@ void DevStore::build_games() {
         g.developer = std::move(developer);
         g.description = std::move(description);
         g.colour = colour;
-        g.linux_exe = "bin/" + g.id;
+        // At the top of the game folder: the game starts there and finds auth_token.txt.
+        g.linux_exe = g.id;
         return g;
     };
 
