@@ -140,6 +140,9 @@ std::string notes_path(const std::string& version) { return "data/notes-" + vers
 void DevStore::add_version(Game& game, const std::string& version) {
     GameVersion v;
     v.version = version;
+    // The big file first: without sizes in the manifest, the progress bar follows the first
+    // response's length.
+    for (const GameFile& f : game.unchanging_files) v.files.push_back(f);
     if (game.linux_supported) {
         v.files.push_back(bytes_file(game.linux_exe, *sample_binary_, true));
     } else {
@@ -152,7 +155,6 @@ void DevStore::add_version(Game& game, const std::string& version) {
                                                         "\n\nServed by orrenta-devstore.\n"));
     v.files.push_back(bytes_file(notes_path(version), "Release notes of " + game.title + " " +
                                                           version + ".\n"));
-    for (const GameFile& f : game.unchanging_files) v.files.push_back(f);
     game.versions.push_back(std::move(v));
 }
 
