@@ -1,10 +1,47 @@
+#include <QDialog>
+#include <QLabel>
+
+#include "accounts/login_dialog.h"
 #include "app/launcher.h"
+#include "app/log.h"
+#include "app/process_exit.h"
+#include "data/auth_store.h"
 
 namespace orrenta {
 
-// Placeholders until the sign-in dialogs land.
-void Launcher::_show_login() {}
-void Launcher::_on_login_success(const Json&) {}
-void Launcher::_logout() {}
+namespace {
+bool has_user(const Json& user) { return !user.is_null() && !(user.is_object() && user.empty()); }
+}  // namespace
+
+void Launcher::_show_login() {
+    auto* dialog = new LoginDialog(this);
+    connect(dialog, &LoginDialog::login_success, this, &Launcher::_on_login_success);
+    const int result = dialog->exec();
+    // After a switch the first dialog always ends rejected, even when a later dialog of the
+    // chain signed the user in; warn only when nobody did.
+    if (result != QDialog::Accepted && !has_user(current_user)) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Login Required"),
+                 QStringLiteral("You must login to use the launcher."));
+    }
+}
+
+void Launcher::_on_login_success(const Json& data) {
+    current_user = member_or(data, "user", nullptr);
+    auth_data = load_auth_data();
+    const Json email = member_or(current_user, "email", "");
+    log("Login successful: " + text_of(email));
+    // Only a request left behind in a hidden dialog can succeed after the header exists.
+    if (user_label != nullptr) user_label->setText(QStringLiteral("👤 ") + qtext_of(email));
+}
+
+void Launcher::_logout() {
+    if (!show_box(this, BoxKind::Question, QStringLiteral("Logout"), QStringLiteral("Logout?"))) {
+        return;
+    }
+    clear_auth_data();
+    show_box(this, BoxKind::Information, QStringLiteral("Logged Out"),
+             QStringLiteral("Please restart the launcher."));
+    end_process(0);
+}
 
 }  // namespace orrenta

@@ -22,7 +22,7 @@ namespace {
 QString display_name_of(const Json& user) {
     if (user.is_object()) {
         auto name = user.find("displayName");
-        if (name != user.end() && !name->is_null() && !(name->is_string() && name->empty())) {
+        if (name != user.end() && !is_absent(*name)) {
             return qtext_of(*name);
         }
         auto email = user.find("email");

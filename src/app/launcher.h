@@ -28,6 +28,7 @@ namespace orrenta {
 class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
+class RowIcons;
 class ThumbnailWidget;
 
 class Launcher : public QWidget {
@@ -81,10 +82,12 @@ public:
     void _on_login_success(const Json& data);
     void _logout();
 
-    // --- images (service/image_cache.cpp) ---
+    // --- images (service/image_cache.cpp; UI thread only) ---
     // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a
     // missing image is fetched in the background and `on_ready` then runs on the UI thread
-    // with its path, unless `context` has been destroyed meanwhile.
+    // with its path, unless `context` has been destroyed meanwhile. A cached image calls
+    // `on_ready` before _load_image_async returns; a failed fetch calls nothing. _load_image
+    // also starts the fetch of a missing image, so a later call finds it.
     std::optional<QString> _load_image(const Json& url, const std::filesystem::path& cache_dir);
     void _load_image_async(const Json& url, const std::filesystem::path& cache_dir,
                            QObject* context, std::function<void(const QString&)> on_ready);
@@ -109,6 +112,8 @@ public:
     QTextEdit* desc = nullptr;
     QPushButton* install_btn = nullptr;
     std::optional<Json> selected_store;
+    RowIcons* store_icons = nullptr;  // row logos
+    int store_card_serial = 0;        // counts selections; a late picture for an older one is dropped
 
     // --- purchase (store/purchase.cpp) ---
     // The purchase steps of _on_install: true when the store reports the order as paid.
@@ -144,7 +149,11 @@ public:
         Json manifest;
         Json game_entry;
     };
-    std::deque<QueuedDownload> download_queue;
+    std::deque<QueuedDownload> download_queue;  // waiting behind the running download
+    QString downloading_game_id;                 // id of the running download
+    void _start_next_download();
+    bool _download_requested(const QString& game_id) const;
+    void _tell_already_downloading(const Json& entry);
 
     // --- library tab (library/library_tab.cpp) ---
     void _build_library_ui();
@@ -162,12 +171,21 @@ public:
     QPushButton* play_btn = nullptr;
     QPushButton* uninstall_btn = nullptr;
     std::optional<Json> selected_lib;
+    RowIcons* lib_icons = nullptr;  // row logos
+    int lib_card_serial = 0;        // counts selections; a late picture for an older one is dropped
 
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread
     void _on_play();
     void _verify_and_launch(const Json& meta, const QString& install_path);  // verification thread
     static std::string _compute_file_md5(const std::filesystem::path& filepath);
+    // The same with the sign-in token (nothing without a sign-in) copied on the UI thread,
+    // so the verification thread never reads the window's fields.
+    void _launch_game(const QString& install_path, const Json& meta,
+                      const std::optional<std::string>& token);
+    void _verify_and_launch(const Json& meta, const QString& install_path,
+                            const std::optional<std::string>& token);
+    std::optional<std::string> _handoff_token() const;
 
 private:
     bool gate_refused_ = false;

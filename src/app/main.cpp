@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -7,6 +13,39 @@
 #include "app/process_exit.h"
 #include "data/json.h"
 #include "data/paths.h"
+#include "service/settings.h"
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM and SIGINT close the windows on the UI thread, so the process leaves the same way
+// as when the user closes the window.
+void close_windows_on_stop_signals(QApplication& app) {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QApplication::closeAllWindows();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string error;
@@ -17,7 +56,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
+    close_windows_on_stop_signals(app);
+    orrenta::settings();  // the ORRENTA_* overrides are read once, at start
 
+    // The first argument that Qt left is the deep link; the rest are ignored.
     const QString url = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     orrenta::Launcher window;
@@ -32,7 +74,8 @@ int main(int argc, char** argv) {
     }
 
     const int status = app.exec();
-    // Background requests may still be blocked on the network: leave without waiting.
+    // Background requests may still be blocked on the network: leave without waiting for them
+    // and without running destructors they could race with.
     orrenta::end_process(status);
     return status;
 }

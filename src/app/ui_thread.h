@@ -17,7 +17,7 @@ void post_to_ui(std::function<void()> fn);
 // Short-lived background threads that never keep the process alive (main leaves with _exit).
 // The owner's destructor calls wait_all(), so a thread may use its owner until it returns.
 class BackgroundThreads {
-public:
+  public:
     BackgroundThreads() = default;
     BackgroundThreads(const BackgroundThreads&) = delete;
     BackgroundThreads& operator=(const BackgroundThreads&) = delete;
@@ -29,7 +29,7 @@ public:
     void wait_all();
     int running() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;

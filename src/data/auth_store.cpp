@@ -24,6 +24,15 @@ std::string one_decimal(double value) {
     return buffer;
 }
 
+// Rounded to a whole number, halves to even (2.5 reads 2), without a decimal point.
+std::string whole_seconds(double seconds) {
+    double whole = std::nearbyint(seconds);
+    if (whole == 0) whole = 0;  // no "-0"
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", whole);
+    return buffer;
+}
+
 double number_member(const Json& record, const char* key, double fallback) {
     auto it = record.find(key);
     if (it == record.end()) return fallback;
@@ -52,7 +61,8 @@ bool save_auth_data(const std::string& id_token, const Json& user_data, bool rem
         record["expiry_duration"] = lifetime;
         write_private_file(auth_token_file(), dump_one_line(record));
         write_private_file(user_data_file(), dump_one_line(user_data));
-        log(std::string("Auth data saved (valid for ") + (remember_me ? "30 days" : "1 hour") + ")");
+        log(std::string("Auth data saved (valid for ") + (remember_me ? "30 days" : "1 hour") +
+            ")");
         return true;
     } catch (const std::exception& e) {
         log(std::string("Failed to save auth: ") + e.what());
@@ -73,9 +83,10 @@ Json load_auth_data() {
         const double lifetime = number_member(record, "expiry_duration", TOKEN_EXPIRY_SHORT);
         const double saved_at = number_member(record, "timestamp", 0.0);
         const double elapsed = wall_clock_seconds() - saved_at;
+        if (!std::isfinite(elapsed)) throw std::runtime_error("timestamp is out of range");
         if (elapsed > lifetime) {
-            log("Token expired (" + std::to_string(std::llround(elapsed)) + "s elapsed, limit was " +
-                record.value("expiry_duration", Json(TOKEN_EXPIRY_SHORT)).dump() + "s)");
+            log("Token expired (" + whole_seconds(elapsed) + "s elapsed, limit was " +
+                number_text(member_or(record, "expiry_duration", TOKEN_EXPIRY_SHORT)) + "s)");
             return nullptr;
         }
         Json user = read_json_file(user_data_file());

@@ -7,8 +7,8 @@
 
 namespace orrenta {
 
-constexpr long long TOKEN_EXPIRY_SHORT = 3600;     // one hour
-constexpr long long TOKEN_EXPIRY_LONG = 2592000;   // thirty days
+constexpr long long TOKEN_EXPIRY_SHORT = 3600;    // one hour
+constexpr long long TOKEN_EXPIRY_LONG = 2592000;  // thirty days
 
 // Saves a new sign-in; true when both files were written. Saves never interleave.
 bool save_auth_data(const std::string& id_token, const Json& user_data, bool remember_me = false);

@@ -1,56 +1,157 @@
 #include "data/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
 namespace orrenta {
 
 namespace {
 
-std::string scalar_text(const Json& value) {
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+std::string string_text(const std::string& text) {
+    // ASCII only: every character outside space..tilde escaped, \u escapes in lower-case hex,
+    // surrogate pairs above U+FFFF; bytes that are not UTF-8 become U+FFFD.
+    return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-void write_one_line(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        if (value.empty()) {
-            out += "{}";
+// indent < 0: one line with ", " between items; otherwise one item per line.
+void write_value(const Json& value, int indent, int level, std::string& out) {
+    const bool multi_line = indent >= 0;
+    auto open_item = [&](bool first) {
+        if (multi_line) {
+            out += first ? "\n" : ",\n";
+            out.append(static_cast<size_t>((level + 1) * indent), ' ');
+        } else if (!first) {
+            out += ", ";
+        }
+    };
+    auto close_container = [&](char close) {
+        if (multi_line) {
+            out += '\n';
+            out.append(static_cast<size_t>(level * indent), ' ');
+        }
+        out += close;
+    };
+    switch (value.type()) {
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                open_item(first);
+                first = false;
+                out += string_text(it.key());
+                out += ": ";
+                write_value(it.value(), indent, level + 1, out);
+            }
+            close_container('}');
             return;
         }
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            out += scalar_text(Json(it.key()));
-            out += ": ";
-            write_one_line(it.value(), out);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        if (value.empty()) {
-            out += "[]";
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const Json& element : value) {
+                open_item(first);
+                first = false;
+                write_value(element, indent, level + 1, out);
+            }
+            close_container(']');
             return;
         }
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ", ";
-            first = false;
-            write_one_line(element, out);
-        }
-        out += ']';
-    } else {
-        out += scalar_text(value);
+        case Json::value_t::string:
+            out += string_text(value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::number_float:
+            // NaN and infinities have no JSON form; null keeps the file readable.
+            out += std::isfinite(value.get<double>()) ? number_text(value) : "null";
+            return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            out += number_text(value);
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:
+            out += "null";
+            return;
     }
 }
 
 }  // namespace
 
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // Shortest digits that read back as the same double, in scientific form: "-1.25e+02".
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string sci(buffer, result.ptr);
+    const size_t e = sci.find('e');
+    std::string mantissa = sci.substr(0, e);
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    const int point = exponent + 1;  // digits are 0.d1d2... times 10^point
+    const int count = static_cast<int>(digits.size());
+    std::string out = sign;
+    if (point <= -4 || point > 16) {
+        out += digits[0];
+        if (count > 1) out += "." + digits.substr(1);
+        char exp_text[16];
+        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                      exponent < 0 ? -exponent : exponent);
+        out += exp_text;
+    } else if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<size_t>(point - count), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." +
+               digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+std::string number_text(const Json& number) {
+    switch (number.type()) {
+        case Json::value_t::number_integer:
+            return std::to_string(number.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(number.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return float_text(number.get<double>());
+        default:
+            return text_of(number);
+    }
+}
+
 std::string dump_indented(const Json& value) {
-    return value.dump(2, ' ', true, Json::error_handler_t::replace);
+    std::string out;
+    write_value(value, 2, 0, out);
+    return out;
 }
 
 std::string dump_one_line(const Json& value) {
     std::string out;
-    write_one_line(value, out);
+    write_value(value, -1, 0, out);
     return out;
 }
 

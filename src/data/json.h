@@ -12,11 +12,20 @@ namespace orrenta {
 using Json = nlohmann::ordered_json;
 
 // Indented layout of every file that safe_write_json writes: two spaces per level,
-// "{}"/"[]" in place, ASCII only (\u escapes in lower-case hex), no final newline.
+// "{}"/"[]" in place, ASCII only (\u escapes in lower-case hex), no final newline, members
+// in the order held. NaN and infinities are written as null.
 std::string dump_indented(const Json& value);
 
 // One-line layout of the sign-in files: ", " between members, ": " after keys.
 std::string dump_one_line(const Json& value);
+
+// A double as the shortest text that reads back as the same value, always with a fraction
+// or an exponent: 10.0, 9.99, 1000000000000000.0, 1e+16, 0.0001, 1e-05, -0.0.
+std::string float_text(double value);
+
+// A JSON number as written in files and texts: whole numbers in decimal digits, floating
+// numbers as float_text. Other values as text_of.
+std::string number_text(const Json& number);
 
 // A key is missing when the object lacks it; a value is absent when missing, null, false, 0,
 // "", [] or {}.

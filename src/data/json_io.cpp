@@ -59,6 +59,8 @@ void safe_write_json(const std::filesystem::path& path, const Json& value) {
         if (fd < 0) throw std::runtime_error(errno_text("open " + tmp));
         try {
             write_all(fd, text, tmp);
+            // On disk before the rename, so a crash never leaves an empty target behind.
+            if (::fsync(fd) != 0) throw std::runtime_error(errno_text("fsync " + tmp));
         } catch (...) {
             ::close(fd);
             throw;
@@ -96,7 +98,8 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
     try {
         struct stat st {};
         if (::fstat(fd, &st) != 0) throw std::runtime_error(errno_text("stat " + name));
-        if (no_follow && !S_ISREG(st.st_mode)) throw std::runtime_error(name + ": not a regular file");
+        if (no_follow && !S_ISREG(st.st_mode))
+            throw std::runtime_error(name + ": not a regular file");
         // Fix the mode before the old content goes and the new arrives.
         if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
             throw std::runtime_error(errno_text("chmod " + name));

@@ -24,7 +24,8 @@ fs::path auth_token_file() { return launcher_data_dir() / "auth_token.json"; }
 fs::path user_data_file() { return launcher_data_dir() / "user_data.json"; }
 
 bool create_data_folders(std::string* error) {
-    for (const fs::path& dir : {launcher_data_dir(), library_dir(), thumbnail_cache(), logo_cache()}) {
+    for (const fs::path& dir :
+         {launcher_data_dir(), library_dir(), thumbnail_cache(), logo_cache()}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec || !fs::is_directory(dir)) {

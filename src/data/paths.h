@@ -8,14 +8,14 @@ namespace orrenta {
 
 namespace fs = std::filesystem;
 
-fs::path home_dir();                // HOME, or the account's home when HOME is unset
-fs::path launcher_data_dir();       // LAUNCHER_DATA_DIR: ~/.local/share/OrrentaGamesLauncher
-fs::path library_dir();             // LIBRARY_DIR
-fs::path thumbnail_cache();         // THUMBNAIL_CACHE
-fs::path logo_cache();              // LOGO_CACHE
-fs::path installed_games_db();      // INSTALLED_GAMES_DB
-fs::path auth_token_file();         // AUTH_TOKEN_FILE
-fs::path user_data_file();          // USER_DATA_FILE
+fs::path home_dir();            // HOME, or the account's home when HOME is unset
+fs::path launcher_data_dir();   // LAUNCHER_DATA_DIR: ~/.local/share/OrrentaGamesLauncher
+fs::path library_dir();         // LIBRARY_DIR
+fs::path thumbnail_cache();     // THUMBNAIL_CACHE
+fs::path logo_cache();          // LOGO_CACHE
+fs::path installed_games_db();  // INSTALLED_GAMES_DB
+fs::path auth_token_file();     // AUTH_TOKEN_FILE
+fs::path user_data_file();      // USER_DATA_FILE
 
 // Creates the data folder and its three sub-folders, with missing parents, in that order.
 // On failure returns false and describes the problem in `error`.

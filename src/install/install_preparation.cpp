@@ -1,12 +1,72 @@
+#include <QThread>
+
 #include "app/launcher.h"
+#include "install/install_thread_worker.h"
+#include "install/worker_thread.h"
+#include "service/rules.h"
 
 namespace orrenta {
 
-// Placeholders until install preparation lands.
-void Launcher::_on_install() {}
+// UI thread.
+void Launcher::_on_install() {
+    if (!selected_store || (selected_store->is_object() && selected_store->empty()))
+        return;
+    const Json entry = *selected_store;
+    const Json id = member_or(entry, "id", nullptr);
+
+    if (id.is_string() && installed_db.is_object() &&
+        installed_db.contains(id.get<std::string>())) {
+        _show_in_library(qtext_of(id));
+        return;
+    }
+    if (!is_safe_folder_name(id)) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Cannot Install"),
+                 QStringLiteral("This game cannot be installed: its id \"%1\" is not a valid "
+                                "folder name.\n\nPlease report this to the store.")
+                     .arg(qtext_of(id)));
+        return;
+    }
+    // Checked before any purchase, so nobody pays for an installation that cannot start.
+    if (install_thread != nullptr) {
+        show_box(this, BoxKind::Information, QStringLiteral("Installation in Progress"),
+                 QStringLiteral("Another installation is being prepared. Please wait until it "
+                                "has finished, then try again."));
+        return;
+    }
+    if (_download_requested(qtext_of(id))) {
+        _tell_already_downloading(entry);
+        return;
+    }
+    if (price_of(entry) > 0 && !_purchase(entry))
+        return;
+
+    const QString install_path = QString::fromStdString(game_folder_of(id).string());
+    const std::optional<std::string> token = token_of(auth_data);
+
+    install_worker = new InstallThreadWorker(entry, install_path, token);
+    install_thread = new QThread();
+    install_worker->moveToThread(install_thread);
+
+    connect(install_worker, &InstallThreadWorker::ready_to_download, this,
+            &Launcher::_run_downloader);
+    connect(install_worker, &InstallThreadWorker::error_occurred, this,
+            &Launcher::_on_install_failed);
+    connect(install_worker, &InstallThreadWorker::disk_space_check, this,
+            &Launcher::_show_question);
+    connect(install_worker, &InstallThreadWorker::declined, this, &Launcher::_end_install_thread);
+    connect(install_thread, &QThread::started, install_worker, &InstallThreadWorker::run);
+    install_thread->start();
+}
+
+// UI thread: a failed preparation ends its thread before the box shows.
 void Launcher::_on_install_failed(const QString& title, const QString& message) {
+    _end_install_thread();
     _show_error(title, message);
 }
-void Launcher::_end_install_thread() {}
+
+// UI thread.
+void Launcher::_end_install_thread() {
+    end_worker_thread(install_thread, install_worker);
+}
 
 }  // namespace orrenta

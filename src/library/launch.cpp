@@ -1,8 +1,101 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "app/launcher.h"
+#include "app/log.h"
+#include "data/json_io.h"
+#include "library/executable_search.h"
+#include "library/game_process.h"
+#include "service/file_modes.h"
 
 namespace orrenta {
 
-// Placeholder until game launch lands.
-void Launcher::_launch_game(const QString&, const Json&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kWineNotFound =
+    "This game is not natively supported on Linux and Wine is not installed.\n\n"
+    "Install Wine to run Windows games:\n"
+    "  sudo apt install wine   (Debian/Ubuntu)\n"
+    "  sudo pacman -S wine     (Arch)";
+
+bool flag(const Json& entry, const char* key) {
+    return is_set(entry, key);
+}
+
+// Writes the token for the game. A link at the hand-off file's name (the game may create
+// one) is replaced by a plain file, so the token is never written through it.
+void write_handoff_file(const fs::path& game_folder, const std::string& token) {
+    const fs::path file = game_folder / "auth_token.txt";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
+        throw std::runtime_error(errno_text("unlink " + file.string()));
+    }
+    write_private_file(file, token, /*no_follow=*/true);
+}
+
+}  // namespace
+
+std::optional<std::string> Launcher::_handoff_token() const {
+    if (!auth_data.is_object())
+        return std::nullopt;
+    auto it = auth_data.find("idToken");
+    if (it == auth_data.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+void Launcher::_launch_game(const QString& install_path, const Json& meta) {
+    _launch_game(install_path, meta, _handoff_token());
+}
+
+// Verification thread.
+void Launcher::_launch_game(const QString& install_path, const Json& meta,
+                            const std::optional<std::string>& token) {
+    try {
+        const fs::path game_folder = fs::absolute(fs::path(install_path.toStdString()));
+        if (token) {
+            write_handoff_file(game_folder, *token);
+            log("Auth token saved");
+        }
+
+        const auto executable = find_executable(game_folder, meta);
+        if (!executable) {
+            _post_box(
+                BoxKind::Warning, QStringLiteral("Launch Error"),
+                QStringLiteral("Cannot find a launchable binary or script in the game folder."));
+            return;
+        }
+        chmod_x(*executable);
+        log("Launching: " + executable->string());
+
+        std::vector<std::string> argv;
+        if (flag(meta, "linux_supported")) {
+            argv = {executable->string()};
+        } else {
+            const auto wine = find_on_path("wine");
+            if (!wine) {
+                _post_box(BoxKind::Warning, QStringLiteral("Wine Not Found"),
+                          QString::fromUtf8(kWineNotFound));
+                return;
+            }
+            argv = {wine->string(), executable->string()};
+            log("Launching via Wine: " + executable->string());
+        }
+        if (flag(meta, "no_sandbox"))
+            argv.emplace_back("--no-sandbox");
+
+        start_detached(argv, executable->parent_path());
+
+        const Json title = meta.contains("title") ? meta["title"] : member_or(meta, "id", "");
+        _set_status(QStringLiteral("Launched ") + qtext_of(title));
+    } catch (const std::exception& e) {
+        _post_box(BoxKind::Critical, QStringLiteral("Launch Failed"),
+                  QString::fromStdString(e.what()));
+    }
+}
 
 }  // namespace orrenta

@@ -7,8 +7,22 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <QPointer>
+#include <QTabWidget>
+#include <exception>
+#include <stdexcept>
+
 #include "app/launcher.h"
+#include "app/log.h"
+#include "data/installed_db.h"
+#include "data/paths.h"
+#include "library/game_folder_ops.h"
+#include "library/library_entry.h"
+#include "service/rules.h"
 #include "service/thumbnail_widget.h"
+#include "store/catalogue.h"
+#include "store/row_icons.h"
+#include "store/store_list.h"
 
 namespace orrenta {
 
@@ -19,6 +33,7 @@ void Launcher::_build_library_ui() {
     left->addWidget(new QLabel(QStringLiteral("Installed")));
     lib_list = new QListWidget();
     lib_list->setIconSize(QSize(160, 80));
+    lib_icons = new RowIcons(lib_list, 40, background, this);
     connect(lib_list, &QListWidget::itemClicked, this, &Launcher::_on_lib_selected);
     left->addWidget(lib_list);
     row->addLayout(left, 1);
@@ -66,10 +81,107 @@ void Launcher::_build_library_ui() {
     refresh_library_list();
 }
 
-// Placeholders until the library tab's behaviour lands.
-void Launcher::refresh_library_list() {}
-void Launcher::_on_lib_selected(QListWidgetItem*) {}
-void Launcher::_show_in_library(const QString&) {}
-void Launcher::_on_uninstall() {}
+void Launcher::refresh_library_list() {
+    log("Refreshing library list");
+    lib_icons->begin_fill();
+    lib_list->clear();
+    installed_db = load_installed_db();
+    if (!installed_db.is_object()) return;
+    const int generation = lib_icons->generation();
+    QPointer<RowIcons> icons(lib_icons);
+    for (auto it = installed_db.begin(); it != installed_db.end(); ++it) {
+        const Json& record = it.value();
+        auto* item = new QListWidgetItem(library_row_text(it.key(), record));
+        item->setData(Qt::UserRole, QVariant::fromValue(library_entry(it.key(), record)));
+        item->setSizeHint(QSize(280, 64));
+        lib_list->addItem(item);
+        const int row = lib_list->count() - 1;
+        const Json logo = member_or(record, "logo_url", "");
+        if (is_absent(logo)) continue;
+        _load_image_async(logo, logo_cache(), lib_icons, [icons, generation, row](const QString& path) {
+            if (icons && icons->generation() == generation) icons->set_row_logo(row, path);
+        });
+    }
+}
+
+void Launcher::_on_lib_selected(QListWidgetItem* item) {
+    if (item == nullptr) return;
+    const Json entry = row_entry(item);
+    selected_lib = entry;
+    const int serial = ++lib_card_serial;
+
+    lib_title->setText(qtext_of(member_or(entry, "title", "")));
+    lib_author->setText(author_text(entry));
+    lib_metadata->setText(installed_size_text(entry));
+    lib_desc->setPlainText(qtext_of(member_or(entry, "description", "")));
+
+    lib_thumb->set_image(QString());
+    const Json picture = member_or(entry, "thumbnail_url", "");
+    if (!is_absent(picture)) {
+        QPointer<Launcher> self(this);
+        _load_image_async(picture, thumbnail_cache(), lib_thumb, [self, serial](const QString& path) {
+            if (self && self->lib_card_serial == serial) self->lib_thumb->set_image(path);
+        });
+    }
+
+    play_btn->setEnabled(!is_downloading);
+    uninstall_btn->setEnabled(!is_downloading);
+}
+
+void Launcher::_show_in_library(const QString& game_id) {
+    log("Showing game in library: " + game_id);
+    tabs->setCurrentWidget(library_tab);
+    const std::string wanted = game_id.toStdString();
+    for (int row = 0; row < lib_list->count(); ++row) {
+        QListWidgetItem* item = lib_list->item(row);
+        const Json id = member_or(row_entry(item), "id", nullptr);
+        if (id.is_string() && id.get<std::string>() == wanted) {
+            lib_list->setCurrentRow(row);
+            _on_lib_selected(item);
+            log("✓ Game selected in library");
+            return;
+        }
+    }
+}
+
+void Launcher::_on_uninstall() {
+    if (!selected_lib) return;
+    const Json entry = *selected_lib;
+    const QString game_title = qtext_of(member_or(entry, "title", ""));
+    bool confirmed = false;
+    _show_question(QStringLiteral("Uninstall"), QStringLiteral("Uninstall %1?").arg(game_title),
+                   [&confirmed](bool yes) { confirmed = yes; });
+    if (!confirmed) return;
+
+    try {
+        const Json id = member_or(entry, "id", nullptr);
+        if (!is_safe_folder_name(id)) {
+            throw std::runtime_error("Cannot uninstall: the game id " +
+                                     id.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                     " is not a valid folder name, so nothing was deleted.");
+        }
+        const fs::path folder = game_folder_of(id);
+        const RemoveResult removed = remove_game_folder(folder);
+        if (removed.folder_is_link) {
+            log("Game folder is a symbolic link; nothing deleted: " + folder.string());
+        }
+        // Files that stayed mean the game is still there: keep its record and say what stayed.
+        if (removed.left_behind) throw std::runtime_error(removed.describe(folder));
+
+        const std::string key = id.get<std::string>();
+        Json db = load_installed_db();
+        if (db.is_object() && db.contains(key)) {
+            db.erase(key);
+            save_installed_db(db);
+        }
+        installed_db = load_installed_db();
+        refresh_library_list();
+        _set_status(QStringLiteral("Uninstalled successfully"));
+        show_box(this, BoxKind::Information, QStringLiteral("Success"),
+                 QStringLiteral("%1 uninstalled").arg(game_title));
+    } catch (const std::exception& e) {
+        _show_error(QStringLiteral("Uninstall Error"), QString::fromStdString(e.what()));
+    }
+}
 
 }  // namespace orrenta

@@ -1,10 +1,94 @@
+#include <iostream>
+#include <stdexcept>
+
 #include "app/launcher.h"
+#include "app/log.h"
+#include "data/json_io.h"
+#include "library/verification.h"
+#include "service/http_client.h"
+#include "service/rules.h"
 
 namespace orrenta {
 
-// Placeholders until Play lands.
-void Launcher::_on_play() {}
-void Launcher::_verify_and_launch(const Json&, const QString&) {}
-std::string Launcher::_compute_file_md5(const std::filesystem::path&) { return {}; }
+namespace fs = std::filesystem;
+
+// UI thread.
+void Launcher::_on_play() {
+    if (!selected_lib)
+        return;
+    const Json meta = *selected_lib;
+    fs::path game_folder;
+    try {
+        game_folder = game_folder_of(member_or(meta, "id", nullptr));
+    } catch (const std::exception& e) {
+        _set_status(QStringLiteral("Verify failed: ") + QString::fromStdString(e.what()));
+        log(std::string("✗ Verification error: ") + e.what());
+        return;
+    }
+    const QString install_path = QString::fromStdString(game_folder.string());
+    const auto token = _handoff_token();
+    background.start(
+        [this, meta, install_path, token] { _verify_and_launch(meta, install_path, token); });
+}
+
+void Launcher::_verify_and_launch(const Json& meta, const QString& install_path) {
+    _verify_and_launch(meta, install_path, _handoff_token());
+}
+
+// Verification thread.
+void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
+                                  const std::optional<std::string>& token) {
+    _set_status(QStringLiteral("Verifying files..."));
+    try {
+        const Json manifest_url = member_or(meta, "manifest_url", nullptr);
+        if (is_absent(manifest_url)) {
+            _launch_game(install_path, meta, token);
+            return;
+        }
+        log("Checking for updates: " + text_of(member_or(meta, "title", "")));
+        if (!manifest_url.is_string())
+            throw std::runtime_error("manifest_url is not text");
+        const std::string url = manifest_url.get<std::string>();
+
+        const HttpResponse response =
+            http_get(url, bearer_headers(url, token && !token->empty() ? token : std::nullopt), 15);
+        const Json remote = parse_json(response.body);
+        if (!remote.is_object())
+            throw std::runtime_error("manifest is not a JSON object");
+
+        const fs::path game_folder(install_path.toStdString());
+        const Json local = read_local_manifest(game_folder);
+        const VerificationPlan plan = plan_verification(
+            remote, local, game_folder, member_or(meta, "base_url", nullptr), _compute_file_md5);
+        if (!local.is_null())
+            remove_outdated_files(plan.outdated, remote, game_folder);
+
+        if (!plan.downloads.empty()) {
+            log("UPDATE REQUIRED: " + std::to_string(plan.downloads.size()) +
+                " files need downloading");
+            emit start_update_signal(plan.downloads, install_path, remote, meta);
+            return;
+        }
+        log("✓ All files up to date - launching game");
+        if (plan.skipped_without_url > 0) {
+            // Recording the new manifest would mark those files as current for good.
+            log("✗ Keeping the previous manifest.json: " +
+                std::to_string(plan.skipped_without_url) +
+                " file(s) that need fetching have no URL");
+        } else {
+            safe_write_json(game_folder / "manifest.json", remote);
+        }
+        _launch_game(install_path, meta, token);
+    } catch (const std::exception& e) {
+        _set_status(QStringLiteral("Verify failed: ") + QString::fromStdString(e.what()));
+        log(std::string("✗ Verification error: ") + e.what());
+        std::cerr << "Verification of " << install_path.toStdString() << " failed: " << e.what()
+                  << std::endl;
+    }
+}
+
+std::string Launcher::_compute_file_md5(const fs::path& filepath) {
+    return file_md5(filepath);
+}
 
 }  // namespace orrenta

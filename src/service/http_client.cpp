@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -33,9 +34,45 @@ struct HttpClient::Impl {
     long failed_status = 0;
     std::exception_ptr callback_error;
 
+    // Each wait for data is bounded here rather than by curl's low-speed check: that one
+    // averages over several seconds, so it notices a stall after some data seconds late, and
+    // with short limits it cuts off transfers that never waited that long.
+    using Clock = std::chrono::steady_clock;
+    int timeout_s = 0;
+    Clock::time_point last_activity;
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+    bool timed_out = false;
+
+    // Also polled while no data arrives, so it ends stalls and honours a cancel request.
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->handlers != nullptr && impl->handlers->cancelled && impl->handlers->cancelled()) {
+            return 1;
+        }
+        const auto now = Clock::now();
+        if (down != impl->seen_down || up != impl->seen_up) {
+            impl->seen_down = down;
+            impl->seen_up = up;
+            impl->last_activity = now;
+        }
+        if (impl->timeout_s > 0 &&
+            now - impl->last_activity > std::chrono::seconds(impl->timeout_s)) {
+            impl->timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static size_t on_header(char*, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->last_activity = Clock::now();
+        return size * count;
+    }
+
     static size_t on_write(char* data, size_t size, size_t count, void* self) {
         auto* impl = static_cast<Impl*>(self);
         const size_t bytes = size * count;
+        impl->last_activity = Clock::now();
         try {
             if (!impl->responded && !impl->respond()) return 0;
             if (bytes == 0) return 0;
@@ -81,13 +118,20 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_s));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrrentaGames/1.0");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        this->timeout_s = timeout_s;
+        seen_down = 0;
+        seen_up = 0;
+        timed_out = false;
         handlers = nullptr;
         sink = nullptr;
         responded = false;
@@ -97,8 +141,13 @@ struct HttpClient::Impl {
 
     // Runs the prepared transfer; throws on every failure.
     long perform() {
+        last_activity = Clock::now();
         CURLcode code = curl_easy_perform(curl);
         if (callback_error) std::rethrow_exception(callback_error);
+        if (timed_out) {
+            throw HttpError(0, "Operation timed out: no data received for " +
+                                   std::to_string(timeout_s) + " seconds");
+        }
         if (failed_status != 0) throw HttpError(failed_status, status_message(failed_status));
         if (code != CURLE_OK) {
             throw HttpError(0, error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
@@ -149,8 +198,8 @@ HttpResponse HttpClient::get(const std::string& url, const Headers& headers, int
     return response;
 }
 
-HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
-                                   const Headers& headers, int timeout_s, bool fail_on_status) {
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const Headers& headers,
+                                   int timeout_s, bool fail_on_status) {
     HeaderList list(headers, true);
     const std::string payload = dump_one_line(body);
     HttpResponse response;

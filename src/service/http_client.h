@@ -1,6 +1,6 @@
 // The one HTTP client of the launcher (libcurl). Blocking calls, for background threads only.
 //
-// - Time-outs bound connecting and each wait for data (1 byte/s over `timeout_s`), never the
+// - Time-outs bound connecting and each wait for data (`timeout_s` without a byte), never the
 //   whole transfer.
 // - Only http and https, also on redirects (at most 10); TLS peer and host always verified;
 //   an Authorization header is never sent on to another host after a redirect.
@@ -27,14 +27,14 @@ struct HttpResponse {
 };
 
 class HttpError : public std::runtime_error {
-public:
+  public:
     // `status` is 0 for a failure of the exchange itself (connection, time-out, TLS, ...).
     HttpError(long status, const std::string& message)
         : std::runtime_error(message), status_(status) {}
     long status() const { return status_; }
     bool is_status() const { return status_ != 0; }
 
-private:
+  private:
     long status_;
 };
 
@@ -45,10 +45,13 @@ struct StreamHandlers {
     // Every non-empty piece of the body as it arrives. An exception thrown here aborts the
     // transfer and reaches the caller of stream_get unchanged.
     std::function<void(const char* data, size_t size)> on_chunk;
+    // Optional: polled while the transfer runs, also while it waits for data (at least about
+    // once a second); true aborts it with an HttpError of status 0.
+    std::function<bool()> cancelled;
 };
 
 class HttpClient {
-public:
+  public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -64,7 +67,7 @@ public:
     void stream_get(const std::string& url, const Headers& headers, int timeout_s,
                     const StreamHandlers& handlers, size_t chunk_size = 8192);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

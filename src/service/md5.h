@@ -7,7 +7,7 @@
 namespace orrenta {
 
 class Md5 {
-public:
+  public:
     Md5();
     ~Md5();
     Md5(const Md5&) = delete;
@@ -17,7 +17,7 @@ public:
     // The digest of everything fed so far; the object is spent afterwards.
     std::string hex_digest();
 
-private:
+  private:
     void* ctx_;  // EVP_MD_CTX
 };
 

@@ -62,19 +62,13 @@ std::optional<long long> read_whole_number(const Json& value) {
             if (i < end && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
             if (i == end) return std::nullopt;
             long long n = 0;
-            bool digit_before = false;
             for (; i < end; ++i) {
                 const char c = s[i];
-                if (c == '_' && digit_before && i + 1 < end &&
-                    std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-                    continue;  // "1_000", as Python's int() reads it
-                }
-                if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+                if (c < '0' || c > '9') return std::nullopt;
                 if (n > (std::numeric_limits<long long>::max() - (c - '0')) / 10) {
                     return std::nullopt;
                 }
                 n = n * 10 + (c - '0');
-                digit_before = true;
             }
             return negative ? -n : n;
         }
@@ -87,7 +81,8 @@ namespace {
 long long add_saturating(long long a, long long b) {
     long long out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return b > 0 ? std::numeric_limits<long long>::max()
+                     : std::numeric_limits<long long>::min();
     }
     return out;
 }
@@ -97,7 +92,8 @@ long long calculate_total_download_size(const Json& downloads) {
     long long total = 0;
     if (!downloads.is_array()) return 0;
     for (const Json& entry : downloads) {
-        if (auto n = read_whole_number(member_or(entry, "size", 0))) total = add_saturating(total, *n);
+        if (auto n = read_whole_number(member_or(entry, "size", 0)))
+            total = add_saturating(total, *n);
     }
     return total;
 }
@@ -175,7 +171,8 @@ bool is_safe_folder_name(const Json& id) {
 
 std::filesystem::path game_folder_of(const Json& id) {
     if (!is_safe_folder_name(id)) {
-        throw std::runtime_error("game id " + (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
+        throw std::runtime_error("game id " +
+                                 (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
                                  " is not a valid folder name");
     }
     return library_dir() / id.get<std::string>();
@@ -197,16 +194,13 @@ Json manifest_file_records(const Json& manifest) {
     if (!it->is_array()) throw std::runtime_error("manifest 'files' is not an array");
     for (const Json& record : *it) {
         if (!record.is_object()) throw std::runtime_error("manifest file record is not an object");
-        if (!record.contains("path")) throw std::runtime_error("manifest file record has no 'path'");
+        if (!record.contains("path"))
+            throw std::runtime_error("manifest file record has no 'path'");
     }
     return *it;
 }
 
-std::string price_text(const Json& price) {
-    if (price.is_number_float()) return price.dump();
-    if (price.is_number()) return price.dump();
-    return text_of(price);
-}
+std::string price_text(const Json& price) { return number_text(price); }
 
 double price_of(const Json& entry) {
     const Json price = member_or(entry, "price", 0);

@@ -1,7 +1,6 @@
 #include "service/settings.h"
 
 #include <cstdlib>
-#include <optional>
 
 #include "build_settings.h"
 
@@ -14,8 +13,9 @@ std::string env_or(const char* name, const char* fallback) {
     return (value != nullptr && *value != '\0') ? value : fallback;
 }
 
-std::optional<Settings>& current() {
-    static std::optional<Settings> s;
+// Read from the environment once, on first use (thread-safe static initialisation).
+Settings& current() {
+    static Settings s = settings_from_environment();
     return s;
 }
 
@@ -35,10 +35,7 @@ Settings settings_from_environment() {
     return s;
 }
 
-const Settings& settings() {
-    if (!current()) current() = settings_from_environment();
-    return *current();
-}
+const Settings& settings() { return current(); }
 
 void set_settings(const Settings& s) { current() = s; }
 

@@ -1,10 +1,81 @@
+// Deep links from the command line: install, play or show a game by its id.
+#include <QListWidget>
+#include <QListWidgetItem>
+
 #include "app/launcher.h"
 #include "app/log.h"
+#include "store/deep_link.h"
 
 namespace orrenta {
 
-void Launcher::handle_protocol_url(const QString& url) { log("Protocol URL received: " + url); }
-void Launcher::_protocol_install(const QString&) {}
-void Launcher::_protocol_play(const QString&) {}
+namespace {
+
+// An `id` that is not text never matches.
+bool has_id(const Json& entry, const std::string& game_id) {
+    if (!entry.is_object())
+        return false;
+    const auto id = entry.find("id");
+    return id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == game_id;
+}
+
+bool row_has_id(const QListWidgetItem* item, const std::string& game_id) {
+    const QVariant data = item->data(Qt::UserRole);
+    return data.canConvert<Json>() && has_id(data.value<Json>(), game_id);
+}
+
+}  // namespace
+
+void Launcher::handle_protocol_url(const QString& url) {
+    log("Protocol URL received: " + url);
+    const auto link = parse_deep_link(url);
+    if (!link) {
+        log("Invalid protocol URL");
+        return;
+    }
+    if (link->action == QLatin1String("install")) {
+        _protocol_install(link->game_id);
+    } else if (link->action == QLatin1String("play")) {
+        _protocol_play(link->game_id);
+    } else if (link->action == QLatin1String("library")) {
+        _show_in_library(link->game_id);
+    }
+}
+
+void Launcher::_protocol_install(const QString& game_id) {
+    log("Protocol install requested: " + game_id);
+    const std::string id = game_id.toStdString();
+    if (installed_db.contains(id)) {
+        _show_in_library(game_id);
+        return;
+    }
+    // Rows hidden by the search count too.
+    for (int row = 0; row < store_list->count(); ++row) {
+        QListWidgetItem* item = store_list->item(row);
+        if (!row_has_id(item, id))
+            continue;
+        store_list->setCurrentItem(item);
+        _on_store_selected(item);
+        _on_install();
+        return;
+    }
+    show_box(this, BoxKind::Warning, QStringLiteral("Game not found"),
+             QStringLiteral("This game is not available in the store."));
+}
+
+void Launcher::_protocol_play(const QString& game_id) {
+    log("Protocol play requested: " + game_id);
+    const std::string id = game_id.toStdString();
+    if (!installed_db.contains(id)) {
+        show_box(this, BoxKind::Information, QStringLiteral("Not installed"),
+                 QStringLiteral("Game is not installed. Opening store."));
+        _protocol_install(game_id);
+        return;
+    }
+    _show_in_library(game_id);
+    // Without a library row the card still shows an earlier game; never start that one.
+    if (!selected_lib || !has_id(*selected_lib, id))
+        return;
+    _on_play();
+}
 
 }  // namespace orrenta

@@ -1,9 +1,133 @@
+// Buying a priced game before it installs: create an order, let the user approve it in the
+// browser, then ask once whether it was paid. Runs on the UI thread; every box is modal.
+#include <QUrl>
+#include <stdexcept>
+#include <string>
+
 #include "app/launcher.h"
+#include "service/http_client.h"
+#include "service/rules.h"
+#include "service/settings.h"
+#include "store/browser.h"
 
 namespace orrenta {
 
-// Placeholders until the purchase lands: every purchase stops.
-bool Launcher::_purchase(const Json&) { return false; }
-bool Launcher::_verify_payment(const Json&) { return false; }
+namespace {
+
+constexpr int kOrderTimeoutS = 10;
+
+const QString kPaymentText = QStringLiteral(
+    "Complete the payment in your browser, then click OK to continue. DO NOT CLICK OK UNTIL "
+    "YOU COMPLETED THE PAYMENT OR YOU MIGHT NOT GET THE GAME IF YOU PAID!");
+
+std::string held_token(const Json& auth_data) {
+    auto token = token_of(auth_data);
+    if (!token) {
+        throw std::runtime_error(
+            "You are not signed in, so no order can be placed. Log out and sign in again.");
+    }
+    return *token;
+}
+
+Json parse_object(const std::string& body) {
+    Json answer = parse_json(body);
+    if (!answer.is_object()) {
+        throw std::runtime_error("The store service's answer is not a JSON object.");
+    }
+    return answer;
+}
+
+// The order id as one path segment: numbers in decimal, everything but unreserved
+// characters percent-encoded, so a server-made id cannot point at another resource.
+std::string order_path_segment(const Json& order_id) {
+    std::string text;
+    if (order_id.is_number_integer()) {
+        text = order_id.is_number_unsigned() ? std::to_string(order_id.get<unsigned long long>())
+                                             : std::to_string(order_id.get<long long>());
+    } else {
+        text = text_of(order_id);
+    }
+    QByteArray segment = QUrl::toPercentEncoding(QString::fromStdString(text));
+    // "." and ".." would be removed as dot segments before the request is sent.
+    if (segment == "." || segment == "..")
+        segment.replace(".", "%2E");
+    return segment.toStdString();
+}
+
+// Only a web page is handed to the browser; a server answer must not open anything else.
+QUrl approval_url(const Json& link) {
+    const QString text = qtext_of(link);
+    const QUrl url(text);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+        throw std::runtime_error("The payment approval link is not a web address: " +
+                                 text.toStdString());
+    }
+    return url;
+}
+
+QString failure_text(const std::exception& e) {
+    return QString::fromStdString(e.what());
+}
+
+}  // namespace
+
+bool Launcher::_purchase(const Json& entry) {
+    Json order_id;
+    try {
+        const std::string token = held_token(auth_data);
+        const Json body = {{"gameId", member_or(entry, "id", nullptr)}};
+        const HttpResponse response = http_post_json(settings().api_base_url + "/create-order",
+                                                     body, bearer_header(token), kOrderTimeoutS);
+        const Json order = parse_object(response.body);
+        if (!is_set(order, "approvalLink") || !is_set(order, "orderId")) {
+            show_box(this, BoxKind::Warning, QStringLiteral("Payment Failed"),
+                     QStringLiteral("Failed to get PayPal approval link"));
+            return false;
+        }
+        // Not waited for, and whether the page came up is not known.
+        open_url(approval_url(order["approvalLink"]));
+        show_box(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText);
+        order_id = order["orderId"];
+    } catch (const std::exception& e) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Payment Error"), failure_text(e));
+        return false;
+    } catch (...) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Payment Error"),
+                 QStringLiteral("Unknown failure"));
+        return false;
+    }
+
+    if (!_verify_payment(order_id)) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Payment Pending"),
+                 QStringLiteral("Payment not completed yet. Try again later. If you have paid, "
+                                "please contact ") +
+                     QString::fromStdString(settings().support_contact) +
+                     QStringLiteral(". We warned you that you should not click OK until you "
+                                    "completed the payment!"));
+        return false;
+    }
+    return true;
+}
+
+bool Launcher::_verify_payment(const Json& order_id) {
+    try {
+        const std::string token = held_token(auth_data);
+        const HttpResponse response =
+            http_get(settings().api_base_url + "/orders/" + order_path_segment(order_id),
+                     bearer_header(token), kOrderTimeoutS);
+        const Json answer = parse_object(response.body);
+        const auto status = answer.find("status");
+        return status != answer.end() && status->is_string() &&
+               status->get_ref<const std::string&>() == "COMPLETED";
+    } catch (const std::exception& e) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Payment Verification Failed"),
+                 failure_text(e));
+    } catch (...) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Payment Verification Failed"),
+                 QStringLiteral("Unknown failure"));
+    }
+    return false;
+}
 
 }  // namespace orrenta

@@ -8,8 +8,20 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <QPointer>
+#include <exception>
+#include <stdexcept>
+
 #include "app/launcher.h"
+#include "app/log.h"
+#include "data/paths.h"
+#include "service/http_client.h"
+#include "service/rules.h"
+#include "service/settings.h"
 #include "service/thumbnail_widget.h"
+#include "store/catalogue.h"
+#include "store/row_icons.h"
+#include "store/store_list.h"
 
 namespace orrenta {
 
@@ -31,6 +43,7 @@ void Launcher::_build_store_ui() {
 
     store_list = new QListWidget();
     store_list->setIconSize(QSize(220, 120));
+    store_icons = new RowIcons(store_list, 48, background, this);
     connect(store_list, &QListWidget::itemClicked, this, &Launcher::_on_store_selected);
     left->addWidget(store_list);
     row->addLayout(left, 1);
@@ -77,11 +90,99 @@ void Launcher::_build_store_ui() {
     row->addWidget(card, 1);
 }
 
-// Placeholders until the store tab's behaviour lands.
-void Launcher::load_store_index() {}
-void Launcher::_populate_store_list(const Json&) {}
-void Launcher::_filter_store(const QString&) {}
-void Launcher::_on_store_selected(QListWidgetItem*) {}
-void Launcher::_fetch_manifest_size(const std::string&, const QString&) {}
+// Background thread.
+void Launcher::load_store_index() {
+    _set_status(QStringLiteral("Fetching store index..."));
+    try {
+        Headers headers;
+        if (auto token = token_of(auth_data)) headers = bearer_header(*token);
+        const HttpResponse response = http_get(settings().games_json_url, headers, 15);
+        Json games = parse_json(response.body);
+        if (!games.is_array()) throw std::runtime_error("the store index is not a JSON array");
+        emit populate_store_signal(games);
+        _set_status(QStringLiteral("Store loaded"));
+    } catch (const std::exception& e) {
+        _set_status(QStringLiteral("Store load failed: ") + QString::fromStdString(e.what()));
+    }
+}
+
+void Launcher::_populate_store_list(const Json& games) {
+    store_icons->begin_fill();
+    fill_store_rows(store_list, games);
+    const int generation = store_icons->generation();
+    QPointer<RowIcons> icons(store_icons);
+    for (int row = 0; row < store_list->count(); ++row) {
+        const Json logo = member_or(games[static_cast<size_t>(row)], "logo_url", nullptr);
+        if (is_absent(logo)) continue;
+        _load_image_async(logo, logo_cache(), store_icons, [icons, generation, row](const QString& path) {
+            if (icons && icons->generation() == generation) icons->set_row_logo(row, path);
+        });
+    }
+}
+
+void Launcher::_filter_store(const QString& text) { filter_store_rows(store_list, text); }
+
+void Launcher::_on_store_selected(QListWidgetItem* item) {
+    if (item == nullptr) return;
+    const Json entry = row_entry(item);
+    selected_store = entry;
+    const int serial = ++store_card_serial;
+
+    title->setText(qtext_of(member_or(entry, "title", "")));
+    store_author->setText(author_text(entry));
+
+    QString size = QStringLiteral("Unknown");
+    if (is_set(entry, "manifest_url")) {
+        size = QStringLiteral("Calculating...");
+        const std::string url = text_of(entry.at("manifest_url"));
+        background.start([this, url] { _fetch_manifest_size(url, QStringLiteral("store")); });
+    }
+    store_metadata->setText(QStringLiteral("Size: ") + size);
+
+    const CardDescription description = store_description(entry);
+    if (description.rich) {
+        desc->setHtml(description.text);
+    } else {
+        desc->setPlainText(description.text);
+    }
+
+    const LinuxNotice notice = linux_notice(entry);
+    store_linux_label->setText(notice.text);
+    store_linux_label->setStyleSheet(notice.style);
+
+    thumb->set_image(QString());
+    const Json picture = member_or(entry, "thumbnail_url", nullptr);
+    if (!is_absent(picture)) {
+        QPointer<Launcher> self(this);
+        _load_image_async(picture, thumbnail_cache(), thumb, [self, serial](const QString& path) {
+            if (self && self->store_card_serial == serial) self->thumb->set_image(path);
+        });
+    }
+
+    const ActionButton action = store_action_button(entry, installed_db, is_downloading);
+    install_btn->setText(action.text);
+    install_btn->setEnabled(action.enabled);
+}
+
+// Background thread of its own; its only effect on the window is the queued size line.
+void Launcher::_fetch_manifest_size(const std::string& manifest_url, const QString& panel_type) {
+    try {
+        const Headers headers = bearer_headers(manifest_url, token_of(auth_data));
+        const HttpResponse response = http_get(manifest_url, headers, 10);
+        const QString text = QStringLiteral("Size: ") + manifest_size_text(parse_json(response.body));
+        if (panel_type != QLatin1String("store")) return;
+        // The window waits for this thread before it goes, so the guard is taken while it lives.
+        QPointer<QLabel> label(store_metadata);
+        post_to_ui([label, text] {
+            if (label) {
+                label->setText(text);
+            } else {
+                log("Failed to fetch manifest size: the window was closed before the answer came");
+            }
+        });
+    } catch (const std::exception& e) {
+        log(std::string("Failed to fetch manifest size: ") + e.what());
+    }
+}
 
 }  // namespace orrenta

@@ -1,0 +1,58 @@
+// Fetches every file of a download list into a game folder, one after another, on the
+// download thread; reports progress and status, and finishes exactly once.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "data/json.h"
+
+namespace orrenta {
+
+class DownloadWorker : public QObject {
+    Q_OBJECT
+
+  public:
+    // UI thread.
+    DownloadWorker(const Json& downloads, const QString& install_path, const Json& manifest,
+                   const QString& game_id,
+                   const std::optional<std::string>& auth_token = std::nullopt);
+
+    const Json downloads;
+    const QString install_path;
+    const Json manifest;
+    const QString game_id;
+    const std::optional<std::string> auth_token;
+
+    // Any thread: asks a running download to stop as soon as it can (the window is closing).
+    void cancel() { cancel_requested_ = true; }
+
+    // Gives the file execute permission when its name ends in .sh or .run (any case) or it
+    // starts with the ELF signature; failures are ignored.
+    static void _make_executable_if_needed(const QString& path);
+    // Adds the execute bits for owner, group and others; throws std::runtime_error.
+    static void _chmod_x(const QString& path);
+
+  public slots:
+    // Download thread, started by the thread's started signal.
+    void run();
+
+  signals:
+    void progress_changed(int value);
+    void status_changed(const QString& text);
+    void finished(bool success, const QString& message, const QString& game_id);
+
+  private:
+    void run_steps();
+    void set_progress(int value);
+    void finish(bool success, const QString& message);
+
+    std::atomic<bool> cancel_requested_{false};
+    bool finished_ = false;
+    int last_progress_ = -1;
+};
+
+}  // namespace orrenta

@@ -1,0 +1,146 @@
+#include "library/executable_search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace orrenta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_dotdot_segment(const std::string& hint) {
+    size_t pos = 0;
+    while (pos <= hint.size()) {
+        size_t slash = hint.find('/', pos);
+        if (slash == std::string::npos)
+            slash = hint.size();
+        if (hint.compare(pos, slash - pos, "..") == 0 && slash - pos == 2)
+            return true;
+        pos = slash + 1;
+    }
+    return false;
+}
+
+bool names_regular_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool starts_with_elf_magic(const fs::path& path) {
+    // Non-blocking so that a file swapped for a FIFO cannot stall the walk.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    unsigned char magic[4] = {};
+    size_t got = 0;
+    while (got < sizeof magic) {
+        ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got == sizeof magic && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
+}
+
+bool is_script_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto ends_with = [&](const std::string& tail) {
+        return name.size() >= tail.size() &&
+               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends_with(".sh") || ends_with(".run");
+}
+
+struct Walk {
+    std::optional<fs::path> first_script;
+
+    // True when an ELF file was found (into `elf`); the walk then stops.
+    bool visit(const fs::path& folder, std::optional<fs::path>& elf) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr)
+            return false;  // unlistable folders are skipped
+        std::vector<fs::path> sub_folders;
+        std::vector<std::pair<fs::path, std::string>> files;
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const fs::path path = folder / name;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                struct stat lst {};
+                // Links to folders are neither files nor entered.
+                if (::lstat(path.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) {
+                    sub_folders.push_back(path);
+                }
+                continue;
+            }
+            files.emplace_back(path, name);
+        }
+        ::closedir(dir);
+
+        for (const auto& [path, name] : files) {
+            if (!names_regular_file(path) || name == "auth_token.txt")
+                continue;
+            if (starts_with_elf_magic(path)) {
+                elf = path;
+                return true;
+            }
+            if (!first_script && is_script_name(name))
+                first_script = path;
+        }
+        for (const fs::path& sub : sub_folders) {
+            if (visit(sub, elf))
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::optional<fs::path> hinted_executable(const fs::path& game_folder, const Json& entry) {
+    Json hint = nullptr;
+    if (is_set(entry, "linux_exe")) {
+        hint = entry["linux_exe"];
+    } else if (is_set(entry, "exe")) {
+        hint = entry["exe"];
+    }
+    if (!hint.is_string())
+        return std::nullopt;
+    const std::string& text = hint.get_ref<const std::string&>();
+    if (text.front() == '/' || has_dotdot_segment(text) || text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    fs::path place = game_folder / text;
+    if (!names_regular_file(place))
+        return std::nullopt;
+    return place;
+}
+
+std::optional<fs::path> search_executable(const fs::path& game_folder) {
+    Walk walk;
+    std::optional<fs::path> elf;
+    if (walk.visit(game_folder, elf))
+        return elf;
+    return walk.first_script;
+}
+
+std::optional<fs::path> find_executable(const fs::path& game_folder, const Json& entry) {
+    if (auto hinted = hinted_executable(game_folder, entry))
+        return hinted;
+    return search_executable(game_folder);
+}
+
+}  // namespace orrenta

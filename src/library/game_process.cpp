@@ -1,0 +1,172 @@
+#include "library/game_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orrenta {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+    const char* value = std::getenv("PATH");
+    const std::string path_list = value != nullptr ? value : "/bin:/usr/bin";
+    size_t pos = 0;
+    while (pos <= path_list.size()) {
+        size_t colon = path_list.find(':', pos);
+        if (colon == std::string::npos)
+            colon = path_list.size();
+        const std::string folder = path_list.substr(pos, colon - pos);
+        pos = colon + 1;
+        if (folder.empty())
+            continue;
+        const fs::path candidate = fs::path(folder) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            std::error_code ec;
+            fs::path absolute = fs::absolute(candidate, ec);
+            return ec ? candidate : absolute;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// What the child reports through the status pipe when it cannot go on.
+struct ChildFailure {
+    int stage;  // 0 fork, 1 working folder, 2 exec
+    int error;
+};
+
+void write_failure(int fd, int stage, int error) {
+    ChildFailure failure{stage, error};
+    ssize_t ignored = ::write(fd, &failure, sizeof failure);
+    (void)ignored;
+}
+
+// Closes every descriptor from 3 up except `keep`. Async-signal-safe.
+void close_other_descriptors(int keep, int max_fd) {
+    bool done;
+    if (keep < 3) {
+        done = ::close_range(3, ~0U, 0) == 0;
+    } else {
+        done = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
+               ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+    }
+    if (done)
+        return;
+    for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != keep)
+            ::close(fd);
+    }
+}
+
+// Runs in the grandchild: only async-signal-safe calls.
+[[noreturn]] void exec_game(char* const* argv, const char* folder, int status_fd, int max_fd) {
+    // A fresh session: terminal signals meant for the launcher do not reach the game.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    close_other_descriptors(status_fd, max_fd);
+    if (::chdir(folder) != 0) {
+        write_failure(status_fd, 1, errno);
+        ::_exit(127);
+    }
+    ::execve(argv[0], argv, environ);
+    write_failure(status_fd, 2, errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
+void start_detached(const std::vector<std::string>& argv, const fs::path& working_folder) {
+    if (argv.empty())
+        throw std::runtime_error("nothing to start");
+
+    // Everything the children need is prepared before fork: after it only system calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const std::string folder = working_folder.string();
+    struct rlimit limit {};
+    int max_fd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        max_fd = static_cast<int>(limit.rlim_cur);
+    }
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int error = errno;
+        ::close(status_pipe[0]);
+        ::close(status_pipe[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    }
+    if (middle == 0) {
+        // The intermediate child exits at once; the game is adopted by init, which reaps it.
+        ::close(status_pipe[0]);
+        const pid_t game = ::fork();
+        if (game < 0) {
+            write_failure(status_pipe[1], 0, errno);
+            ::_exit(127);
+        }
+        if (game == 0)
+            exec_game(args.data(), folder.c_str(), status_pipe[1], max_fd);
+        ::_exit(0);
+    }
+
+    ::close(status_pipe[1]);
+    int wait_status = 0;
+    while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe closes when the game's exec succeeded (close-on-exec) or its child ended.
+    ChildFailure failure{};
+    size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n =
+            ::read(status_pipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(status_pipe[0]);
+    if (got < sizeof failure)
+        return;
+
+    const std::string reason = std::strerror(failure.error);
+    switch (failure.stage) {
+        case 0:
+            throw std::runtime_error("fork: " + reason);
+        case 1:
+            throw std::runtime_error(reason + ": " + folder);
+        default:
+            throw std::runtime_error(reason + ": " + argv.front());
+    }
+}
+
+}  // namespace orrenta

@@ -1,0 +1,23 @@
+// Starting game processes: no shell, no waiting, nothing left behind.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orrenta {
+
+// The first folder of PATH, in order, holding an executable regular file called `name`;
+// its absolute path, or nothing. Empty PATH entries are skipped.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// Starts argv[0] with `argv` in `working_folder`: no shell, the launcher's environment and
+// standard streams, no other descriptor. Returns once the program has been executed, without
+// waiting for it. The game runs in its own session and is not our child, so it is never left
+// as a zombie of the launcher and outlives it. Throws std::runtime_error with the reason
+// ("Exec format error: /path/game.sh") when the program cannot be started.
+void start_detached(const std::vector<std::string>& argv,
+                    const std::filesystem::path& working_folder);
+
+}  // namespace orrenta

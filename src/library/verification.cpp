@@ -1,0 +1,259 @@
+#include "library/verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "app/log.h"
+#include "data/json_io.h"
+#include "service/md5.h"
+#include "service/rules.h"
+
+namespace orrenta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first8(const std::string& digest) {
+    return digest.substr(0, 8);
+}
+
+// "" for no digest; the text otherwise.
+std::string digest_of(const Json& record) {
+    const Json md5 = member_or(record, "md5", nullptr);
+    if (md5.is_null())
+        return {};
+    if (!md5.is_string()) {
+        throw std::runtime_error("md5 of " + text_of(record["path"]) + " is not text");
+    }
+    return md5.get<std::string>();
+}
+
+const std::string& path_text(const Json& record) {
+    const Json& path = record["path"];
+    if (!path.is_string())
+        throw std::runtime_error("file path " + path.dump() + " is not text");
+    return path.get_ref<const std::string&>();
+}
+
+fs::path place_of(const std::string& path, const fs::path& game_folder) {
+    auto place = manifest_place(path, game_folder);
+    if (!place)
+        throw std::runtime_error("refused file path: " + path);
+    return *place;
+}
+
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end())
+            break;  // trailing separator
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileDecision decide_file(const FileCheck& check, const std::string& place,
+                         const std::function<std::string()>& digest) {
+    FileDecision decision;
+    if (!check.exists) {
+        decision.fetch = true;
+        decision.reason = "missing";
+        return decision;
+    }
+    if (check.remote_md5.empty())
+        return decision;
+    if (check.has_local_record && !check.recorded_md5.empty()) {
+        if (check.recorded_md5 != check.remote_md5) {
+            decision.fetch = true;
+            decision.reason = "hash mismatch (local: " + first8(check.recorded_md5) +
+                              "... != remote: " + first8(check.remote_md5) + "...)";
+        }
+        return decision;
+    }
+    std::string computed;
+    try {
+        computed = digest();
+    } catch (const std::exception& e) {
+        decision.fetch = true;
+        if (check.has_local_record) {
+            decision.failure_log = "Failed to compute MD5 for " + place + ": " + e.what();
+            decision.reason = "hash verification failed";
+        } else {
+            decision.failure_log = std::string("Failed to compute MD5: ") + e.what();
+            decision.reason = "verification failed";
+        }
+        return decision;
+    }
+    if (computed != check.remote_md5) {
+        decision.fetch = true;
+        decision.reason = check.has_local_record ? "computed hash mismatch (" + first8(computed) +
+                                                       "... != " + first8(check.remote_md5) + "...)"
+                                                 : "no local manifest, hash mismatch";
+    }
+    return decision;
+}
+
+std::string file_md5(const fs::path& path) {
+    const std::string name = path.string();
+    // Non-blocking open: a FIFO at a file's place must not stall the verification.
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        throw std::runtime_error(errno_text("open " + name));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::string error = errno_text("stat " + name);
+        ::close(fd);
+        throw std::runtime_error(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(name + ": not a regular file");
+    }
+    Md5 md5;
+    std::array<char, 8192> piece;
+    for (;;) {
+        ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::string error = errno_text("read " + name);
+            ::close(fd);
+            throw std::runtime_error(error);
+        }
+        if (n == 0)
+            break;
+        md5.update(piece.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return md5.hex_digest();
+}
+
+Json read_local_manifest(const fs::path& game_folder) {
+    const fs::path file = game_folder / "manifest.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return nullptr;
+    Json local;
+    try {
+        local = read_json_file(file);
+    } catch (const std::exception& e) {
+        log(std::string("Failed to read local manifest: ") + e.what());
+        return nullptr;
+    }
+    if (is_absent(local))
+        return nullptr;
+    if (!local.is_object())
+        throw std::runtime_error("local manifest is not a JSON object");
+    return local;
+}
+
+VerificationPlan plan_verification(const Json& remote, const Json& local,
+                                   const fs::path& game_folder, const Json& fallback_base,
+                                   const std::function<std::string(const fs::path&)>& digest) {
+    const Json remote_records = manifest_file_records(remote);
+
+    // Later records win when two share a path text.
+    std::map<std::string, const Json*> local_records;
+    Json local_list = Json::array();
+    if (!local.is_null()) {
+        local_list = manifest_file_records(local);
+        for (const Json& record : local_list)
+            local_records[path_text(record)] = &record;
+    }
+
+    log("Comparing " + std::to_string(remote_records.size()) +
+        " remote files with local installation");
+
+    VerificationPlan plan;
+    std::set<std::string> remote_paths;
+    for (const Json& record : remote_records) {
+        const std::string& path = path_text(record);
+        remote_paths.insert(path);
+        const fs::path place = place_of(path, game_folder);
+
+        FileCheck check;
+        std::error_code ec;
+        check.exists = fs::exists(place, ec);
+        check.remote_md5 = digest_of(record);
+        auto local_it = local_records.find(path);
+        check.has_local_record = local_it != local_records.end();
+        if (check.has_local_record)
+            check.recorded_md5 = digest_of(*local_it->second);
+
+        const FileDecision decision =
+            decide_file(check, place.string(), [&] { return digest(place); });
+        if (!decision.failure_log.empty())
+            log(decision.failure_log);
+        if (!decision.fetch)
+            continue;
+
+        const auto url = file_url(record, remote, fallback_base);
+        if (!url) {
+            log("ERROR: No URL for " + path);
+            ++plan.skipped_without_url;
+            continue;
+        }
+        plan.downloads.push_back(make_download_entry(record, *url));
+        log("✓ Will download " + path + " - Reason: " + decision.reason);
+    }
+
+    for (const auto& [path, record] : local_records) {
+        (void)record;
+        if (remote_paths.count(path) == 0)
+            plan.outdated.push_back(path);
+    }
+    return plan;
+}
+
+void remove_outdated_files(const std::vector<std::string>& outdated, const Json& remote,
+                           const fs::path& game_folder) {
+    std::set<fs::path> remote_places;
+    for (const Json& record : manifest_file_records(remote)) {
+        if (auto place = manifest_place(record["path"], game_folder)) {
+            remote_places.insert(place->lexically_normal());
+        }
+    }
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(game_folder, ec);
+    if (ec)
+        return;  // no game folder, nothing to remove
+
+    for (const std::string& path : outdated) {
+        const auto place = manifest_place(path, game_folder);
+        if (!place || remote_places.count(place->lexically_normal()) != 0)
+            continue;
+        struct stat st {};
+        if (::lstat(place->c_str(), &st) != 0)
+            continue;  // nothing there
+
+        // The last component is removed as it is (a link as a link); the folders above it
+        // must not lead out of the game folder.
+        const fs::path real_parent = fs::canonical(place->parent_path(), ec);
+        if (ec || !lies_within(real_parent, real_folder)) {
+            log("✗ Failed to remove " + path + ": " + place->parent_path().string() +
+                " leads outside the game folder");
+            continue;
+        }
+        const fs::path target = real_parent / place->filename();
+        if (::unlink(target.c_str()) != 0) {
+            log("✗ Failed to remove " + path + ": " + errno_text("unlink " + place->string()));
+            continue;
+        }
+        log("✓ Removed outdated file: " + path);
+    }
+}
+
+}  // namespace orrenta

@@ -1,0 +1,88 @@
+#include "service/image_fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "data/json_io.h"
+#include "service/md5.h"
+
+namespace orrenta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int IMAGE_TIMEOUT_S = 10;
+constexpr size_t IMAGE_CHUNK = 1024;
+
+// Closes the part file on every path out of fetch_image.
+struct PartFile {
+    int fd = -1;
+    ~PartFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    void write(const char* data, size_t size, const fs::path& name) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(errno_text("write " + name.string()));
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    void close(const fs::path& name) {
+        const int result = ::close(fd);
+        fd = -1;
+        if (result != 0) throw std::runtime_error(errno_text("close " + name.string()));
+    }
+};
+
+}  // namespace
+
+std::string image_cache_name(const std::string& url) { return md5_hex(url) + ".png"; }
+
+std::optional<std::string> image_url_of(const Json& url) {
+    if (is_absent(url) || !url.is_string()) return std::nullopt;
+    return url.get<std::string>();
+}
+
+std::optional<fs::path> cached_image(const std::string& url, const fs::path& cache_dir) {
+    if (url.empty()) return std::nullopt;
+    fs::path file = cache_dir / image_cache_name(url);
+    std::error_code ec;
+    if (fs::exists(file, ec)) return file;
+    return std::nullopt;
+}
+
+std::optional<fs::path> fetch_image(const std::string& url, const fs::path& cache_dir,
+                                    const Headers& headers) {
+    if (url.empty()) return std::nullopt;
+    if (auto cached = cached_image(url, cache_dir)) return cached;
+
+    const fs::path target = cache_dir / image_cache_name(url);
+    fs::path part = target;
+    part += ".part";
+    try {
+        PartFile file;
+        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file.fd < 0) throw std::runtime_error(errno_text("open " + part.string()));
+        HttpClient client;
+        StreamHandlers handlers;
+        handlers.on_chunk = [&](const char* data, size_t size) { file.write(data, size, part); };
+        client.stream_get(url, headers, IMAGE_TIMEOUT_S, handlers, IMAGE_CHUNK);
+        file.close(part);
+        fs::rename(part, target);
+        return target;
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return std::nullopt;
+    }
+}
+
+}  // namespace orrenta

@@ -1,0 +1,132 @@
+#include "store/row_icons.h"
+
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QTimer>
+
+#include "app/ui_thread.h"
+
+namespace orrenta {
+
+namespace {
+constexpr int kBatchSize = 64;      // logos handed to the UI thread at once
+constexpr qint64 kBatchMs = 50;     // ... or after this long, whichever comes first
+}  // namespace
+
+RowIcons::RowIcons(QListWidget* list, int edge, BackgroundThreads& background, QObject* parent)
+    : QObject(parent),
+      list_(list),
+      edge_(edge),
+      background_(background),
+      live_generation_(std::make_shared<std::atomic<int>>(0)) {}
+
+RowIcons::~RowIcons() { live_generation_->store(-1); }
+
+void RowIcons::begin_fill() {
+    ++generation_;
+    live_generation_->store(generation_);
+    // Keep the last fill's icons for the next one only: a Refresh mostly shows the same
+    // logos, and logos that left the catalogue are let go.
+    previous_ = std::move(icons_);
+    icons_.clear();
+    waiting_.clear();
+    waiting_rows_ = 0;
+    to_decode_.clear();
+}
+
+const QIcon* RowIcons::known(const QString& path) {
+    auto it = icons_.constFind(path);
+    if (it != icons_.constEnd()) return &it.value();
+    auto old = previous_.find(path);
+    if (old == previous_.end()) return nullptr;
+    auto moved = icons_.insert(path, old.value());
+    previous_.erase(old);
+    return &moved.value();
+}
+
+void RowIcons::set_row_logo(int row, const QString& path) {
+    if (const QIcon* icon = known(path)) {
+        if (QListWidgetItem* item = list_->item(row)) item->setIcon(*icon);
+        return;
+    }
+    auto& rows = waiting_[path];
+    if (rows.empty()) to_decode_.append(path);
+    rows.push_back(row);
+    ++waiting_rows_;
+    if (!decode_scheduled_) {
+        decode_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            decode_scheduled_ = false;
+            start_decoding();
+        });
+    }
+}
+
+void RowIcons::start_decoding() {
+    if (to_decode_.isEmpty()) return;
+    QStringList paths;
+    paths.swap(to_decode_);
+    const int generation = generation_;
+    const int edge = edge_;
+    auto live = live_generation_;
+    // This object outlives the thread: its owner waits for every background thread before
+    // its children are destroyed.
+    background_.start([this, paths, generation, edge, live] {
+        std::vector<Decoded> batch;
+        QElapsedTimer since_sent;
+        since_sent.start();
+        auto send = [&] {
+            if (batch.empty()) return;
+            QMetaObject::invokeMethod(
+                this, [this, generation, done = std::move(batch)] { apply(generation, done); },
+                Qt::QueuedConnection);
+            batch.clear();
+            since_sent.restart();
+        };
+        for (const QString& path : paths) {
+            if (live->load() != generation) return;
+            batch.push_back({path, decode_scaled(path, edge)});
+            if (static_cast<int>(batch.size()) >= kBatchSize || since_sent.elapsed() >= kBatchMs) {
+                send();
+            }
+        }
+        send();
+    });
+}
+
+void RowIcons::apply(int generation, const std::vector<Decoded>& batch) {
+    if (generation != generation_) return;
+    list_->setUpdatesEnabled(false);
+    for (const Decoded& decoded : batch) {
+        QIcon icon;
+        if (!decoded.image.isNull()) icon = QIcon(QPixmap::fromImage(decoded.image));
+        icons_.insert(decoded.path, icon);
+        apply_icon(decoded.path, icon);
+    }
+    list_->setUpdatesEnabled(true);
+}
+
+void RowIcons::apply_icon(const QString& path, const QIcon& icon) {
+    auto it = waiting_.find(path);
+    if (it == waiting_.end()) return;
+    if (!icon.isNull()) {
+        for (int row : it.value()) {
+            if (QListWidgetItem* item = list_->item(row)) item->setIcon(icon);
+        }
+    }
+    waiting_rows_ -= it.value().size();
+    waiting_.erase(it);
+}
+
+QImage RowIcons::decode_scaled(const QString& path, int edge) {
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);  // cache files end in .png whatever they hold
+    QImage image = reader.read();
+    if (image.isNull()) return image;
+    return image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+}  // namespace orrenta

@@ -1,0 +1,46 @@
+#include "store/store_list.h"
+
+#include <QListWidget>
+
+#include "store/catalogue.h"
+
+namespace orrenta {
+
+void fill_store_rows(QListWidget* list, const Json& games) {
+    // One layout pass for the whole fill instead of one per row.
+    list->setUpdatesEnabled(false);
+    list->clear();
+    if (games.is_array()) {
+        for (const Json& entry : games) {
+            auto* item = new QListWidgetItem(store_row_text(entry));
+            item->setData(Qt::UserRole, QVariant::fromValue(entry));
+            item->setData(kSearchTitleRole, searchable_text(entry, "title"));
+            item->setData(kSearchDescriptionRole, searchable_text(entry, "description"));
+            item->setSizeHint(QSize(300, 64));
+            list->addItem(item);
+        }
+    }
+    list->setCurrentItem(nullptr);
+    list->setUpdatesEnabled(true);
+}
+
+void filter_store_rows(QListWidget* list, const QString& text) {
+    const QString term = search_term(text);
+    list->setUpdatesEnabled(false);
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem* item = list->item(row);
+        const bool shown = matches_search(item->data(kSearchTitleRole).toString(),
+                                          item->data(kSearchDescriptionRole).toString(), term);
+        list->setRowHidden(row, !shown);
+    }
+    list->setUpdatesEnabled(true);
+}
+
+Json row_entry(const QListWidgetItem* item) {
+    if (item == nullptr) return Json::object();
+    const QVariant data = item->data(Qt::UserRole);
+    if (!data.canConvert<Json>()) return Json::object();
+    return data.value<Json>();
+}
+
+}  // namespace orrenta

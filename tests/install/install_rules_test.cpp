@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "data/paths.h"
+#include "install/disk_space.h"
+#include "install/install_rules.h"
+#include "support/test_support.h"
+
+namespace orrenta {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DownloadList, FollowsTheFileUrlRuleInManifestOrder) {
+    const Json manifest = {{"base_url", "https://cdn.test/v2//"},
+                           {"files",
+                            {{{"path", "/bin/game"}, {"size", 10}, {"md5", "ab"}},
+                             {{"path", "data.pak"}, {"url", "https://other.test/d"}},
+                             {{"path", "readme"}, {"size", "7"}}}}};
+    const Json list = build_download_list(manifest, Json{{"base_url", "https://ignored.test"}});
+    const Json expected = Json::parse(R"([
+        {"path": "/bin/game", "url": "https://cdn.test/v2/bin/game", "size": 10, "md5": "ab"},
+        {"path": "data.pak", "url": "https://other.test/d", "size": 0, "md5": ""},
+        {"path": "readme", "url": "https://cdn.test/v2/readme", "size": "7", "md5": ""}])");
+    EXPECT_EQ(list, expected) << "download entries lose their order, URL or defaults";
+
+    // An empty manifest base falls back to the entry's base.
+    const Json fallback = build_download_list(Json{{"base_url", ""}, {"files", {{{"path", "a"}}}}},
+                                              Json{{"base_url", "https://e.test/"}});
+    EXPECT_EQ(fallback[0]["url"], "https://e.test/a");
+    EXPECT_EQ(build_download_list(Json::object(), Json::object()), Json::array());
+}
+
+TEST(DownloadList, FailsWithTheUsersTextWhenNoUrlCanBeFormed) {
+    try {
+        build_download_list(Json{{"files", {{{"path", "bin/game"}}}}}, Json{{"id", "g"}});
+        FAIL() << "a file without any URL was accepted";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "missing file url for bin/game");
+    }
+    for (const Json& bad : {Json::parse(R"({"files": {}})"), Json::parse(R"({"files": [3]})"),
+                            Json::parse(R"({"files": [{"url": "x"}]})"), Json::array()}) {
+        EXPECT_THROW(build_download_list(bad, Json::object()), std::exception) << bad.dump();
+    }
+}
+
+TEST(PreparationTexts, AreByteExact) {
+    const long long gb = 1024LL * 1024 * 1024;
+    const long long download = gb + gb / 2;  // 1.50 GB
+    const long long required = download + DISK_SPACE_SAFETY_MARGIN;
+    const long long free = required - 36LL * 1024 * 1024;
+    EXPECT_EQ(
+        disk_space_error_text(required, free).toStdString(),
+        "Insufficient disk space!\n\nRequired: 1.99 GB\nAvailable: 1.95 GB\nMissing: 36.00 MB");
+    EXPECT_EQ(confirm_installation_text(Json{{"title", "Nebula"}}, download, free).toStdString(),
+              "Ready to download Nebula\n\nDownload size: 1.50 GB\nAvailable space: 1.95 "
+              "GB\n\nContinue?");
+    EXPECT_EQ(
+        confirm_installation_text(Json{{"id", "x"}}, 512, 1536).toStdString(),
+        "Ready to download game\n\nDownload size: 512.00 B\nAvailable space: 1.50 KB\n\nContinue?");
+}
+
+TEST(DownloadPercentage, FollowsBytesOrFilePositions) {
+    struct Case {
+        long long bytes, total;
+        size_t k, n;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 1000, 0, 1, 0},
+        {999, 1000, 0, 1, 99},
+        {1000, 1000, 0, 1, 100},
+        {5000, 1000, 1, 2, 100},  // more than announced stays at 100
+        {10, 0, 0, 4, 12},
+        {10, 0, 1, 4, 37},
+        {10, 0, 2, 4, 62},
+        {10, 0, 3, 4, 87},
+        {10, -5, 0, 2, 25},
+        {10, -5, 1, 2, 75},
+        {1LL << 60, (1LL << 61), 0, 1, 50},  // no overflow on huge sizes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(download_percentage(c.bytes, c.total, c.k, c.n), c.expected)
+            << c.bytes << "/" << c.total << " file " << c.k << " of " << c.n;
+    }
+}
+
+TEST(HttpFailureMessage, NamesTheStatus) {
+    EXPECT_EQ(
+        http_failure_message(404).toStdString(),
+        "File not found on server (404)\n\nThe server couldn't find the requested file. This "
+        "usually means:\n\u2022 The game files haven't been uploaded yet\n\u2022 The download "
+        "URL in the manifest is incorrect\n\u2022 The server endpoint is misconfigured");
+    EXPECT_EQ(http_failure_message(401).toStdString(),
+              "Authentication failed (401)\n\nYour login token may have expired. Try logging out "
+              "and back in.");
+    EXPECT_EQ(http_failure_message(403).toStdString(),
+              "Access denied (403)\n\nYou don't have permission to download this file.");
+    EXPECT_EQ(http_failure_message(500).toStdString(), "HTTP 500 error downloading file");
+}
+
+TEST(InstalledRecord, HasTwelveMembersInOrderWithDefaultsOnlyForMissingKeys) {
+    const Json bare = make_installed_record(Json{{"id", "g1"}, {"price", 3}}, Json::object());
+    EXPECT_EQ(
+        bare.dump(),
+        R"({"title":"g1","description":"","thumbnail_url":"","logo_url":"","manifest_url":"",)"
+        R"("exe":"","linux_exe":"","no_sandbox":false,"base_url":"","developer":"Unknown",)"
+        R"("version":"1.0.0","linux_supported":false})");
+    const Json full = make_installed_record(
+        Json::parse(R"({"linux_supported": 1, "developer": null, "title": "T", "id": "g",
+                        "exe": "a.exe", "no_sandbox": true, "needs_account": true})"),
+        Json{{"version", "2.1"}});
+    EXPECT_EQ(full["developer"], nullptr) << "a present null must be copied, not defaulted";
+    EXPECT_EQ(full["linux_supported"], 1);
+    EXPECT_EQ(full["version"], "2.1");
+    EXPECT_EQ(full["exe"], "a.exe");
+    EXPECT_FALSE(full.contains("needs_account"));
+    EXPECT_FALSE(full.contains("id"));
+}
+
+// Replaces the free-space figure and records where it was asked for.
+struct FreeSpaceFake {
+    explicit FreeSpaceFake(long long bytes) {
+        set_free_space_provider([this, bytes](const fs::path& p) {
+            asked.push_back(p);
+            return bytes;
+        });
+    }
+    ~FreeSpaceFake() { set_free_space_provider(nullptr); }
+    std::vector<fs::path> asked;
+};
+
+TEST(DiskSpace, MarginIsAddedAndEqualSuffices) {
+    test::TempHome home;
+    const fs::path game = library_dir() / "g";
+    {
+        FreeSpaceFake fake(1000 + DISK_SPACE_SAFETY_MARGIN);
+        const DiskSpace space = check_disk_space(game, 1000);
+        EXPECT_TRUE(space.sufficient) << "exactly enough space was refused";
+        EXPECT_EQ(space.required_bytes, 1000 + DISK_SPACE_SAFETY_MARGIN);
+        ASSERT_EQ(fake.asked.size(), 1u);
+        EXPECT_EQ(fake.asked[0], library_dir()) << "free space measured in the wrong folder";
+    }
+    {
+        FreeSpaceFake fake(999 + DISK_SPACE_SAFETY_MARGIN);
+        EXPECT_FALSE(check_disk_space(game, 1000).sufficient) << "one byte short was accepted";
+    }
+}
+
+TEST(DiskSpace, FallsBackToGameFolderThenHome) {
+    test::TempHome home;
+    fs::remove_all(library_dir());
+    FreeSpaceFake fake(1);
+    check_disk_space(library_dir() / "g", 1);
+    ASSERT_EQ(fake.asked.size(), 1u);
+    EXPECT_EQ(fake.asked[0], home_dir()) << "a removed library folder was measured";
+
+    // A folder without a parent part is measured itself when it exists.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(home.path());
+    fs::create_directories("gamefolder");
+    check_disk_space("gamefolder", 1);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(fake.asked.back(), fs::path("gamefolder"));
+}
+
+TEST(DiskSpace, RealQueryAndUnreadablePath) {
+    test::TempHome home;
+    EXPECT_GT(get_free_disk_space(home.path()), 0);
+    auto out = std::make_unique<test::StdoutCapture>();
+    const long long free = get_free_disk_space(home.path() / "does-not-exist");
+    const std::string text = out->text();
+    out.reset();
+    EXPECT_EQ(free, 0);
+    EXPECT_NE(text.find("[LOG] Error getting disk space: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orrenta
