@@ -8,10 +8,12 @@
 #include <QCryptographicHash>
 #include <sstream>
 
+#include "accounts/account_calls.h"
 #include "data/json.h"
 #include "data/paths.h"
 #include "processes.h"
 #include "service/md5.h"
+#include "service/settings.h"
 #include "support/test_support.h"
 
 namespace orrenta::e2e {
@@ -187,6 +189,31 @@ TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
         << "Play after the update never started the game; launcher output:\n"
         << launcher->output();
     EXPECT_EQ(game_runs(report).front()["version"], "1.1.0");
+}
+
+// The demo's sign-in path: the launcher's own account calls against the devstore.
+TEST_F(LauncherE2ETest, SignInAndRegistrationGetTheDisplayNameFromTheDevstore) {
+    Settings s = settings();
+    s.api_base_url = s.games_json_url = store.base_url();
+    s.firebase_auth_url = store.origin() + "/firebase";
+    s.firebase_api_key = "devstore-local-firebase-web-api-key-001";
+    test::ScopedSettings scoped(s);
+
+    const AccountOutcome demo = sign_in("demo@orrenta.test", "demo1234", false);
+    ASSERT_TRUE(demo.ok) << demo.message;
+    EXPECT_EQ(demo.response["user"]["displayName"], "Demo Player")
+        << "the header would show no display name after signing in";
+
+    const AccountOutcome wrong = sign_in("demo@orrenta.test", "nope", false);
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.message, "Invalid email or password");
+
+    const AccountOutcome added = register_account("Neo", "neo@orrenta.test", "secret1", true);
+    ASSERT_TRUE(added.ok) << added.message;
+    EXPECT_EQ(added.response["user"]["displayName"], "Neo");
+    const AccountOutcome again = register_account("Neo", "neo@orrenta.test", "secret1", true);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.message, "Email already registered");
 }
 
 }  // namespace
