@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "data/json.h"
 #include "processes.h"
@@ -45,7 +45,7 @@ Reply request(const std::string& method, const std::string& url, const std::stri
 }
 
 class DevStoreTest : public ::testing::Test {
-protected:
+  protected:
     TempHome home;
     DevStoreProcess store{home.path()};
 
@@ -144,10 +144,10 @@ TEST_F(DevStoreTest, RegisteredAccountsSignInAndDuplicatesAreRefused) {
     ASSERT_EQ(in.status, 200) << in.body;
     EXPECT_EQ(lookup(in.json()["idToken"]).json()["users"][0]["displayName"], "Ada");
 
-    for (const Reply& refused : {reg("Ada again", "ADA@orrenta.test", "secret2"),
-                                 reg("Demo", "demo@orrenta.test", "secret2"),
-                                 reg("Shorty", "short@orrenta.test", "12345"),
-                                 reg("", "noname@orrenta.test", "secret1")}) {
+    for (const Reply& refused :
+         {reg("Ada again", "ADA@orrenta.test", "secret2"),
+          reg("Demo", "demo@orrenta.test", "secret2"), reg("Shorty", "short@orrenta.test", "12345"),
+          reg("", "noname@orrenta.test", "secret1")}) {
         EXPECT_GE(refused.status, 400) << refused.body;
         EXPECT_TRUE(refused.json()["error"].is_string()) << refused.body;
     }
@@ -160,8 +160,9 @@ TEST_F(DevStoreTest, OrdersNeedTheBearerAndCompleteOnTheApprovalPage) {
     const std::string body = Json{{"gameId", "gilded-crown"}}.dump();
     EXPECT_EQ(request("POST", create, "", body).status, 401);
     EXPECT_EQ(request("POST", create, "not-a-token", body).status, 401);
-    EXPECT_EQ(request("POST", create, store.demo_token(),
-                      Json{{"gameId", "starter-quest"}}.dump()).status, 400)
+    EXPECT_EQ(request("POST", create, store.demo_token(), Json{{"gameId", "starter-quest"}}.dump())
+                  .status,
+              400)
         << "a free game got an order";
 
     const Reply created = request("POST", create, store.demo_token(), body);
@@ -303,9 +304,9 @@ TEST(DevStoreStateTest, AccountsSignInsAndVersionsSurviveARestart) {
     EXPECT_EQ(read_text(state).find(token), std::string::npos) << "the state file holds a token";
 
     DevStoreProcess store(home.path(), args);
-    const Reply lookup = request(
-        "POST", store.origin() + "/firebase/v1/accounts:lookup?key=" + kFirebaseKey, "",
-        Json{{"idToken", token}}.dump());
+    const Reply lookup =
+        request("POST", store.origin() + "/firebase/v1/accounts:lookup?key=" + kFirebaseKey, "",
+                Json{{"idToken", token}}.dump());
     EXPECT_EQ(lookup.status, 200) << "a remembered sign-in stopped working after a restart";
     EXPECT_EQ(request("GET", store.base_url() + "/manifests/starter-quest.json").json()["version"],
               "1.1.0");
@@ -319,7 +320,8 @@ TEST(SampleGameTest, ReportsWhatItReceivedButNeverTheToken) {
     TempHome home;
     const fs::path folder = home.path() / "game";
     fs::create_directories(folder);
-    std::ofstream(folder / "game.json") << R"({"id": "g", "title": "Test Game", "version": "2.0.0"})";
+    std::ofstream(folder / "game.json")
+        << R"({"id": "g", "title": "Test Game", "version": "2.0.0"})";
     const fs::path report = home.path() / "report.jsonl";
     const std::map<std::string, std::string> env = {{"ORRENTA_SAMPLE_GAME_REPORT", report.string()},
                                                     {"ORRENTA_SAMPLE_GAME_QUIT", "1"},

@@ -47,7 +47,7 @@ bool process_ended(pid_t pid) {
 }
 
 class LauncherE2ETest : public ::testing::Test {
-protected:
+  protected:
     // HOME of this process and of every launcher it starts; the devstore keeps its files there.
     test::TempHome home;
     // No sizes in manifests: installs start without the confirmation question.
@@ -110,10 +110,9 @@ protected:
         if (!poll_until([&] { return !installed_record().is_null() || !launcher->running(); },
                         30s) ||
             installed_record().is_null()) {
-            return ::testing::AssertionFailure()
-                   << "the deep-link install never put " << kGame
-                   << " into installed_games.json; launcher output:\n"
-                   << launcher->output();
+            return ::testing::AssertionFailure() << "the deep-link install never put " << kGame
+                                                 << " into installed_games.json; launcher output:\n"
+                                                 << launcher->output();
         }
         return ::testing::AssertionSuccess();
     }
@@ -145,7 +144,8 @@ TEST_F(LauncherE2ETest, DeepLinkPlayStartsTheGameWithTheToken) {
     ASSERT_TRUE(install());
     auto launcher = start_launcher(std::string("orrenta://store/play/") + kGame);
     ASSERT_TRUE(poll_until([&] { return !game_runs(report).empty(); }, 20s))
-        << "Play never started the game; launcher output:\n" << launcher->output();
+        << "Play never started the game; launcher output:\n"
+        << launcher->output();
 
     const Json run = game_runs(report).front();
     EXPECT_EQ(run["title"], "Starter Quest");
@@ -154,7 +154,8 @@ TEST_F(LauncherE2ETest, DeepLinkPlayStartsTheGameWithTheToken) {
     EXPECT_EQ(fs::path(run["working_folder"].get<std::string>()), game_folder());
     EXPECT_EQ(run["token_received"], true) << "the game got no sign-in token";
     const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(store.demo_token()),
-                                                    QCryptographicHash::Sha256).toHex();
+                                                    QCryptographicHash::Sha256)
+                               .toHex();
     EXPECT_EQ(run["token_sha256"], sha.toStdString()) << "the game got another token";
 
     const fs::path handoff = game_folder() / "auth_token.txt";

@@ -102,12 +102,18 @@ DevStoreProcess::DevStoreProcess(const fs::path& folder, std::vector<std::string
     const fs::path port_file = folder / "devstore.port";
     const fs::path token_file = folder / "devstore.token";
     std::vector<std::string> argv = {ORRENTA_DEVSTORE_BIN,
-                                     "--port", "0",
-                                     "--port-file", port_file.string(),
-                                     "--demo-token-file", token_file.string(),
-                                     "--sample-game", ORRENTA_SAMPLE_GAME_BIN,
-                                     "--large-mib", "2",
-                                     "--large-rate-mib", "0"};
+                                     "--port",
+                                     "0",
+                                     "--port-file",
+                                     port_file.string(),
+                                     "--demo-token-file",
+                                     token_file.string(),
+                                     "--sample-game",
+                                     ORRENTA_SAMPLE_GAME_BIN,
+                                     "--large-mib",
+                                     "2",
+                                     "--large-rate-mib",
+                                     "0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     fs::remove(port_file);  // left by an earlier devstore in the same folder
     fs::remove(token_file);

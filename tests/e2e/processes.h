@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // One started program; its standard output and error go to `output`. Ended (SIGTERM, then
 // SIGKILL after a grace period) and reaped when the object goes.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env_changes, const fs::path& output,
                  const fs::path& working_folder = {});
@@ -36,7 +36,7 @@ public:
     void stop();
     std::string output() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     fs::path output_;
@@ -49,16 +49,16 @@ std::string read_text(const fs::path& file);
 
 // A running orrenta-devstore on a free loopback port, in a folder of its own.
 class DevStoreProcess {
-public:
+  public:
     explicit DevStoreProcess(const fs::path& folder, std::vector<std::string> extra_args = {});
     int port() const { return port_; }
-    std::string origin() const;       // http://127.0.0.1:PORT
-    std::string base_url() const;     // http://127.0.0.1:PORT/games
+    std::string origin() const;         // http://127.0.0.1:PORT
+    std::string base_url() const;       // http://127.0.0.1:PORT/games
     std::string second_origin() const;  // http://localhost:PORT
     const std::string& demo_token() const { return demo_token_; }
     ChildProcess& process() { return *process_; }
 
-private:
+  private:
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
     std::string demo_token_;

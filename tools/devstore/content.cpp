@@ -53,16 +53,16 @@ std::string windows_stub_exe() {
     put32(0x3c, 0x40);  // e_lfanew
     std::memcpy(&f[0x40], "PE\0\0", 4);
     const size_t coff = 0x44;
-    put16(coff + 0, 0x014c);  // i386
-    put16(coff + 2, 1);       // one section
-    put16(coff + 16, 0xe0);   // size of the optional header
-    put16(coff + 18, 0x0103); // relocations stripped, executable, 32-bit
+    put16(coff + 0, 0x014c);   // i386
+    put16(coff + 2, 1);        // one section
+    put16(coff + 16, 0xe0);    // size of the optional header
+    put16(coff + 18, 0x0103);  // relocations stripped, executable, 32-bit
     const size_t opt = coff + 20;
-    put16(opt + 0, 0x010b);  // PE32
-    put32(opt + 4, 0x200);   // size of code
-    put32(opt + 16, 0x1000); // entry point
-    put32(opt + 20, 0x1000); // base of code
-    put32(opt + 24, 0x1000); // base of data
+    put16(opt + 0, 0x010b);   // PE32
+    put32(opt + 4, 0x200);    // size of code
+    put32(opt + 16, 0x1000);  // entry point
+    put32(opt + 20, 0x1000);  // base of code
+    put32(opt + 24, 0x1000);  // base of data
     put32(opt + 28, 0x400000);
     put32(opt + 32, 0x1000);  // section alignment
     put32(opt + 36, 0x200);   // file alignment
@@ -153,8 +153,8 @@ void DevStore::add_version(Game& game, const std::string& version) {
     v.files.push_back(bytes_file("game.json", info.dump(2) + "\n"));
     v.files.push_back(bytes_file("data/readme.txt", game.title + "\n\n" + game.description +
                                                         "\n\nServed by orrenta-devstore.\n"));
-    v.files.push_back(bytes_file(notes_path(version), "Release notes of " + game.title + " " +
-                                                          version + ".\n"));
+    v.files.push_back(
+        bytes_file(notes_path(version), "Release notes of " + game.title + " " + version + ".\n"));
     game.versions.push_back(std::move(v));
 }
 
@@ -224,7 +224,8 @@ const Game* DevStore::find_game(const std::string& id) const {
 
 std::string DevStore::file_url(const Game& game, const std::string& version,
                                const std::string& path) const {
-    if (game.origin == FileOrigin::SecondOriginBase || game.origin == FileOrigin::SecondOriginUrls) {
+    if (game.origin == FileOrigin::SecondOriginBase ||
+        game.origin == FileOrigin::SecondOriginUrls) {
         return second_origin() + "/cdn/" + game.id + "/" + version + "/" + path;
     }
     return base_url() + "/files/" + game.id + "/" + version + "/" + path;
@@ -278,7 +279,8 @@ std::optional<Json> DevStore::manifest(const std::string& game_id) const {
     for (const GameFile& f : current.files) {
         Json r;
         r["path"] = f.path;
-        if (game->origin == FileOrigin::BaseWithUrls || game->origin == FileOrigin::SecondOriginUrls) {
+        if (game->origin == FileOrigin::BaseWithUrls ||
+            game->origin == FileOrigin::SecondOriginUrls) {
             r["url"] = file_url(*game, current.version, f.path);
         }
         if (!options_.no_sizes) r["size"] = f.size;

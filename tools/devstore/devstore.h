@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -22,15 +22,15 @@ namespace orrenta::devstore {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 8765;                // 0: the kernel picks one
-    std::string port_file;          // the chosen port is written here when set
-    std::string demo_token_file;    // a token of the demo account is written here when set
-    std::string state_file;         // accounts, sign-ins and versions kept across runs
-    std::string sample_game;        // path of the orrenta-sample-game binary
+    int port = 8765;              // 0: the kernel picks one
+    std::string port_file;        // the chosen port is written here when set
+    std::string demo_token_file;  // a token of the demo account is written here when set
+    std::string state_file;       // accounts, sign-ins and versions kept across runs
+    std::string sample_game;      // path of the orrenta-sample-game binary
     std::string firebase_key = "devstore-local-firebase-web-api-key-001";
     uint64_t large_bytes = 200ull << 20;  // size of the large game's data file
-    double large_rate_mib = 48;      // throttle of the large file, MiB/s (0: none)
-    bool no_sizes = false;           // manifests without sizes: installs skip the question
+    double large_rate_mib = 48;           // throttle of the large file, MiB/s (0: none)
+    bool no_sizes = false;                // manifests without sizes: installs skip the question
     bool quiet = false;
 };
 
@@ -66,10 +66,10 @@ struct GameVersion {
 
 // Where a game's manifest and files are served.
 enum class FileOrigin {
-    SecondOriginBase,  // manifest under the base; files on the second origin via base_url
-    BaseWithUrls,      // manifest and files under the base; every record names its url
-    SecondOriginUrls,  // manifest and files on the second origin; records name their url
-    BaseEntryFallback, // manifest under the base without base_url; the entry's base_url
+    SecondOriginBase,   // manifest under the base; files on the second origin via base_url
+    BaseWithUrls,       // manifest and files under the base; every record names its url
+    SecondOriginUrls,   // manifest and files on the second origin; records name their url
+    BaseEntryFallback,  // manifest under the base without base_url; the entry's base_url
 };
 
 struct Game {
@@ -84,7 +84,7 @@ struct Game {
     std::string exe;        // "exe" hint
     std::string linux_exe;  // "linux_exe" hint
     FileOrigin origin = FileOrigin::SecondOriginBase;
-    uint32_t colour = 0x2a6f97;  // picture colour
+    uint32_t colour = 0x2a6f97;              // picture colour
     std::vector<GameFile> unchanging_files;  // part of every version (the large data file)
     std::vector<GameVersion> versions;       // published versions, oldest first
 
@@ -108,7 +108,7 @@ struct Order {
 };
 
 class DevStore {
-public:
+  public:
     explicit DevStore(Options options);
     ~DevStore();
 
@@ -119,10 +119,10 @@ public:
     void serve();
     void stop();
 
-    std::string base_url() const;           // http://HOST:PORT/games
-    std::string origin() const;             // http://HOST:PORT
-    std::string second_origin() const;      // the other loopback name, same port
-    std::string demo_token();               // a new token of the demo account
+    std::string base_url() const;       // http://HOST:PORT/games
+    std::string origin() const;         // http://HOST:PORT
+    std::string second_origin() const;  // the other loopback name, same port
+    std::string demo_token();           // a new token of the demo account
 
     // Publishes the next version of a game: one file changed, one dropped, one added.
     std::optional<Json> publish(const std::string& game_id);
@@ -130,7 +130,7 @@ public:
     Json catalogue() const;
     std::optional<Json> manifest(const std::string& game_id) const;
 
-private:
+  private:
     void build_games();
     void add_version(Game& game, const std::string& version);
     std::optional<Json> publish_locked(const std::string& game_id);
@@ -156,7 +156,7 @@ private:
 
     mutable std::mutex mutex_;  // everything below
     std::vector<Game> games_;
-    std::map<std::string, Account> accounts_;  // by lower-case e-mail
+    std::map<std::string, Account> accounts_;    // by lower-case e-mail
     std::map<std::string, std::string> tokens_;  // SHA-256 of a token -> local_id
     std::map<std::string, Order> orders_;
 };

@@ -117,16 +117,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!options.port_file.empty() &&
-            !orrenta::devstore::write_file(options.port_file, std::to_string(store.port()) + "\n", 0644)) {
+            !orrenta::devstore::write_file(options.port_file, std::to_string(store.port()) + "\n",
+                                           0644)) {
             std::cerr << "orrenta-devstore: cannot write " << options.port_file << "\n";
             return 1;
         }
-        std::printf("orrenta-devstore: serving %s (files also from %s)\n"
-                    "orrenta-devstore: demo account demo@orrenta.test / demo1234\n"
-                    "orrenta-devstore: publish a new version: curl -X POST %s/admin/publish/ID"
-                    " (or open %s/admin)\n",
-                    store.base_url().c_str(), store.second_origin().c_str(),
-                    store.origin().c_str(), store.origin().c_str());
+        std::printf(
+            "orrenta-devstore: serving %s (files also from %s)\n"
+            "orrenta-devstore: demo account demo@orrenta.test / demo1234\n"
+            "orrenta-devstore: publish a new version: curl -X POST %s/admin/publish/ID"
+            " (or open %s/admin)\n",
+            store.base_url().c_str(), store.second_origin().c_str(), store.origin().c_str(),
+            store.origin().c_str());
         std::fflush(stdout);
 
         // Nothing is left to save at that point (the state file is written on each change),

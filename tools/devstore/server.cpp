@@ -1,8 +1,8 @@
 // The HTTP side of the devstore: accounts, the display-name lookup, orders with their payment
 // page, the catalogue, manifests, game files, images and publishing.
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +45,20 @@ std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -238,8 +247,10 @@ void DevStore::save_state() const {
     if (options_.state_file.empty()) return;
     Json accounts = Json::array();
     for (const auto& [email, a] : accounts_) {
-        accounts.push_back({{"local_id", a.local_id}, {"email", a.email},
-                            {"display_name", a.display_name}, {"salt", a.salt},
+        accounts.push_back({{"local_id", a.local_id},
+                            {"email", a.email},
+                            {"display_name", a.display_name},
+                            {"salt", a.salt},
                             {"password_hash", a.password_hash}});
     }
     Json published = Json::object();
@@ -291,7 +302,8 @@ void DevStore::add_routes() {
         if (a.email.find('@') == std::string::npos) {
             return send_error(res, 400, "Enter a valid email address");
         }
-        if (password.size() < 6) return send_error(res, 400, "Password must be at least 6 characters");
+        if (password.size() < 6)
+            return send_error(res, 400, "Password must be at least 6 characters");
         std::lock_guard<std::mutex> lock(mutex_);
         if (accounts_.count(a.email) != 0) return send_error(res, 409, "Email already registered");
         a.local_id = "u" + random_hex(8);
@@ -300,15 +312,18 @@ void DevStore::add_routes() {
         accounts_[a.email] = a;
         save_state();
         log("registered an account");
-        send_json(res, Json{{"localId", a.local_id}, {"email", a.email},
-                            {"displayName", a.display_name}});
+        send_json(
+            res,
+            Json{{"localId", a.local_id}, {"email", a.email}, {"displayName", a.display_name}});
     });
 
     // Identity Toolkit's accounts:lookup, as the launcher calls it.
     s.Post("/firebase/v1/accounts:lookup", [this](const Request& req, Response& res) {
         auto firebase_error = [&res](const std::string& message) {
-            send_json(res, Json{{"error", {{"code", 400}, {"message", message},
-                                           {"status", "INVALID_ARGUMENT"}}}}, 400);
+            send_json(res,
+                      Json{{"error",
+                            {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}},
+                      400);
         };
         if (req.get_param_value("key") != options_.firebase_key) {
             return firebase_error("API key not valid. Please pass a valid API key.");
@@ -480,7 +495,8 @@ void DevStore::add_routes() {
     });
     s.Get(R"(/cdn/(?!images/|manifests/)([^/]+)/([^/]+)/(.+))",
           [=](const Request& req, Response& res) {
-              if (no_token(req, res)) serve_file(res, req.matches[1], req.matches[2], req.matches[3]);
+              if (no_token(req, res))
+                  serve_file(res, req.matches[1], req.matches[2], req.matches[3]);
           });
 
     auto serve_image = [this](Response& res, const std::string& key) {

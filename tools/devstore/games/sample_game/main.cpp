@@ -64,10 +64,9 @@ int main(int argc, char** argv) {
             {"working_folder", QDir::currentPath()},
             {"token_received", has_token},
             {"token_sha256",
-             has_token
-                 ? QString::fromLatin1(
-                       QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex())
-                 : QString()},
+             has_token ? QString::fromLatin1(
+                             QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex())
+                       : QString()},
         };
         if (!append_report(report_path, report)) return 3;
     }
