@@ -1,0 +1,221 @@
+// The real orrenta-games binary, offscreen, against the real devstore, driven by deep links:
+// install, play, and play after a new version was published.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <sstream>
+
+#include "accounts/account_calls.h"
+#include "data/json.h"
+#include "data/paths.h"
+#include "processes.h"
+#include "service/md5.h"
+#include "service/settings.h"
+#include "support/test_support.h"
+
+namespace orrenta::e2e {
+namespace {
+
+const char* const kGame = "starter-quest";
+
+Json read_json(const fs::path& file) {
+    try {
+        return Json::parse(read_text(file));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// The sample game's report: one JSON object per run.
+std::vector<Json> game_runs(const fs::path& report) {
+    std::vector<Json> runs;
+    std::istringstream lines(read_text(report));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) runs.push_back(Json::parse(line));
+    }
+    return runs;
+}
+
+// True when `pid` is gone or only waits to be reaped.
+bool process_ended(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+class LauncherE2ETest : public ::testing::Test {
+  protected:
+    // HOME of this process and of every launcher it starts; the devstore keeps its files there.
+    test::TempHome home;
+    // No sizes in manifests: installs start without the confirmation question.
+    DevStoreProcess store{home.path(), {"--no-sizes"}};
+    fs::path report = home.path() / "game-runs.jsonl";
+    int runs_started = 0;
+
+    // The games that the launchers started end by themselves; make sure, by their ids.
+    void TearDown() override {
+        for (const Json& run : game_runs(report)) {
+            const pid_t pid = run.value("pid", 0);
+            if (pid > 0 && !poll_until([&] { return process_ended(pid); }, 5s)) {
+                ADD_FAILURE() << "the game did not exit by itself";
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    void SetUp() override {
+        test::save_sign_in(store.demo_token(),
+                           Json{{"email", "demo@orrenta.test"}, {"displayName", "Demo Player"}});
+    }
+
+    std::unique_ptr<ChildProcess> start_launcher(const std::string& deep_link) {
+        const fs::path log = home.path() / ("launcher-" + std::to_string(++runs_started) + ".log");
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{ORRENTA_GAMES_BIN, deep_link},
+            std::map<std::string, std::string>{
+                {"HOME", home.path().string()},
+                {"XDG_RUNTIME_DIR", home.path().string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"ORRENTA_API_BASE_URL", store.base_url()},
+                {"ORRENTA_FIREBASE_AUTH_URL", store.origin() + "/firebase"},
+                {"ORRENTA_FIREBASE_API_KEY", "devstore-local-firebase-web-api-key-001"},
+                {"ORRENTA_SUPPORT_CONTACT", "support@orrenta.test"},
+                // Inherited by the game the launcher starts.
+                {"ORRENTA_SAMPLE_GAME_REPORT", report.string()},
+                {"ORRENTA_SAMPLE_GAME_QUIT", "1"},
+            },
+            log);
+    }
+
+    Json installed_record() {
+        const Json db = read_json(installed_games_db());
+        return db.is_object() && db.contains(kGame) ? db[kGame] : Json();
+    }
+
+    Json served_manifest() {
+        httplib::Client client(store.origin());
+        auto res = client.Get(("/games/manifests/" + std::string(kGame) + ".json").c_str());
+        if (!res || res->status != 200) throw std::runtime_error("manifest not served");
+        return Json::parse(res->body);
+    }
+
+    fs::path game_folder() { return library_dir() / kGame; }
+
+    // Installs the game through a deep link and waits for the launcher to record it.
+    ::testing::AssertionResult install() {
+        auto launcher = start_launcher(std::string("orrenta://store/install/") + kGame);
+        if (!poll_until([&] { return !installed_record().is_null() || !launcher->running(); },
+                        30s) ||
+            installed_record().is_null()) {
+            return ::testing::AssertionFailure() << "the deep-link install never put " << kGame
+                                                 << " into installed_games.json; launcher output:\n"
+                                                 << launcher->output();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Every file of `manifest` lies in the game folder with the manifest's digest.
+    void expect_files_match(const Json& manifest) {
+        for (const Json& file : manifest["files"]) {
+            const fs::path place = game_folder() / file["path"].get<std::string>();
+            SCOPED_TRACE(place.string());
+            ASSERT_TRUE(fs::is_regular_file(place)) << "a game file is missing after install";
+            EXPECT_EQ(md5_hex(read_text(place)), file["md5"]) << "a game file is corrupt";
+        }
+        EXPECT_EQ(read_json(game_folder() / "manifest.json"), manifest)
+            << "manifest.json does not hold the manifest as served";
+    }
+};
+
+TEST_F(LauncherE2ETest, DeepLinkInstallPutsTheFreeGameOnDisk) {
+    ASSERT_TRUE(install());
+    const Json record = installed_record();
+    EXPECT_EQ(record["title"], "Starter Quest");
+    EXPECT_EQ(record["version"], "1.0.0");
+    expect_files_match(served_manifest());
+    const auto mode = fs::status(game_folder() / kGame).permissions();
+    EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none) << "the game's program cannot run";
+}
+
+TEST_F(LauncherE2ETest, DeepLinkPlayStartsTheGameWithTheToken) {
+    ASSERT_TRUE(install());
+    auto launcher = start_launcher(std::string("orrenta://store/play/") + kGame);
+    ASSERT_TRUE(poll_until([&] { return !game_runs(report).empty(); }, 20s))
+        << "Play never started the game; launcher output:\n"
+        << launcher->output();
+
+    const Json run = game_runs(report).front();
+    EXPECT_EQ(run["title"], "Starter Quest");
+    EXPECT_EQ(run["version"], "1.0.0");
+    EXPECT_EQ(run["argv"], Json::array({(game_folder() / kGame).string()}));
+    EXPECT_EQ(fs::path(run["working_folder"].get<std::string>()), game_folder());
+    EXPECT_EQ(run["token_received"], true) << "the game got no sign-in token";
+    const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(store.demo_token()),
+                                                    QCryptographicHash::Sha256)
+                               .toHex();
+    EXPECT_EQ(run["token_sha256"], sha.toStdString()) << "the game got another token";
+
+    const fs::path handoff = game_folder() / "auth_token.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(handoff.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the hand-off file is readable by others";
+    EXPECT_EQ(read_text(report).find(store.demo_token()), std::string::npos);
+}
+
+TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
+    ASSERT_TRUE(install());
+    httplib::Client admin(store.origin());
+    auto published = admin.Post((std::string("/admin/publish/") + kGame).c_str());
+    ASSERT_TRUE(published && published->status == 200);
+    const Json manifest = served_manifest();
+    ASSERT_EQ(manifest["version"], "1.1.0");
+
+    {
+        auto launcher = start_launcher(std::string("orrenta://store/play/") + kGame);
+        ASSERT_TRUE(poll_until([&] { return installed_record()["version"] == "1.1.0"; }, 30s))
+            << "Play did not update the game to the published version; launcher output:\n"
+            << launcher->output();
+    }
+    expect_files_match(manifest);
+    EXPECT_FALSE(fs::exists(game_folder() / "data/notes-1.0.0.txt"))
+        << "a file dropped from the new version stayed installed";
+    EXPECT_TRUE(game_runs(report).empty()) << "the game started although it had to be updated";
+
+    // The next Play finds everything current and starts the new version.
+    auto launcher = start_launcher(std::string("orrenta://store/play/") + kGame);
+    ASSERT_TRUE(poll_until([&] { return !game_runs(report).empty(); }, 20s))
+        << "Play after the update never started the game; launcher output:\n"
+        << launcher->output();
+    EXPECT_EQ(game_runs(report).front()["version"], "1.1.0");
+}
+
+// The demo's sign-in path: the launcher's own account calls against the devstore.
+TEST_F(LauncherE2ETest, SignInAndRegistrationGetTheDisplayNameFromTheDevstore) {
+    Settings s = settings();
+    s.api_base_url = s.games_json_url = store.base_url();
+    s.firebase_auth_url = store.origin() + "/firebase";
+    s.firebase_api_key = "devstore-local-firebase-web-api-key-001";
+    test::ScopedSettings scoped(s);
+
+    const AccountOutcome demo = sign_in("demo@orrenta.test", "demo1234", false);
+    ASSERT_TRUE(demo.ok) << demo.message;
+    EXPECT_EQ(demo.response["user"]["displayName"], "Demo Player")
+        << "the header would show no display name after signing in";
+
+    const AccountOutcome wrong = sign_in("demo@orrenta.test", "nope", false);
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.message, "Invalid email or password");
+
+    const AccountOutcome added = register_account("Neo", "neo@orrenta.test", "secret1", true);
+    ASSERT_TRUE(added.ok) << added.message;
+    EXPECT_EQ(added.response["user"]["displayName"], "Neo");
+    const AccountOutcome again = register_account("Neo", "neo@orrenta.test", "secret1", true);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.message, "Email already registered");
+}
+
+}  // namespace
+}  // namespace orrenta::e2e
