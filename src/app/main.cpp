@@ -26,16 +26,16 @@ void on_stop_signal(int) {
     errno = saved;
 }
 
-// SIGTERM and SIGINT close the windows on the UI thread, so the process leaves the same way
-// as when the user closes the window.
-void close_windows_on_stop_signals(QApplication& app) {
+// SIGTERM and SIGINT end the process on the UI thread with status 0, as closing the window
+// does, also while the sign-in dialog or a message box runs its own event loop.
+void end_on_stop_signals(QApplication& app) {
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char buffer[16];
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        QApplication::closeAllWindows();
+        orrenta::end_process(0);
     });
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
-    close_windows_on_stop_signals(app);
+    end_on_stop_signals(app);
     orrenta::settings();  // the ORRENTA_* overrides are read once, at start
 
     // The first argument that Qt left is the deep link; the rest are ignored.

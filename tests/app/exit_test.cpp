@@ -117,13 +117,25 @@ TEST(Binary, ClosingWhileARequestHangsExitsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto start = Clock::now();
-    run.process.terminate();  // closes the window as the user does
+    run.process.terminate();  // ends the launcher as closing the window does
     const int status = run.wait_for_exit(10000);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(status, 0) << "closing the window did not end the process cleanly\n"
                          << run.out.toStdString()
                          << run.process.readAllStandardError().toStdString();
     EXPECT_LT(took, 3.0) << "a hanging request delayed the exit";
+}
+
+TEST(Binary, StopSignalDuringTheSignInDialogExitsCleanly) {
+    TempHome home;  // no saved sign-in: the sign-in dialog runs its own event loop
+    SilentServer silent;
+    Binary run(QStringList(),
+               {"ORRENTA_API_BASE_URL=" + QString::fromStdString(silent.url("/games"))});
+    ASSERT_TRUE(run.wait_for_output("[LOG] No valid auth token found - showing login", 30000))
+        << run.out.toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.process.terminate();
+    EXPECT_EQ(run.wait_for_exit(10000), 0) << "the launcher ignored SIGTERM at its sign-in dialog";
 }
 
 TEST(Binary, DeepLinkIsTheFirstArgumentQtLeaves) {
