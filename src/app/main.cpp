@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
+    QApplication::setDesktopFileName(QStringLiteral("orrenta-games"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orrenta-games"),
+                                                 QIcon(QStringLiteral(":/icons/orrenta-games.png"))));
     end_on_stop_signals(app);
     orrenta::settings();  // the ORRENTA_* overrides are read once, at start
 
