@@ -16,6 +16,7 @@
 #include "data/json_io.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
+#include "service/file_modes.h"
 #include "service/http_client.h"
 #include "service/rules.h"
 
@@ -353,15 +354,6 @@ void DownloadWorker::_make_executable_if_needed(const QString& path) {
     }
 }
 
-void DownloadWorker::_chmod_x(const QString& path) {
-    const std::string name = path.toStdString();
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0)
-        throw std::runtime_error(errno_text("stat " + name));
-    if (::chmod(name.c_str(), (st.st_mode & 07777) | 0111) != 0) {
-        throw std::runtime_error(errno_text("chmod " + name));
-    }
-    log("chmod +x: " + name);
-}
+void DownloadWorker::_chmod_x(const QString& path) { chmod_x(path.toStdString()); }
 
 }  // namespace orrenta
