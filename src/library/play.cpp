@@ -66,7 +66,12 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
         if (!plan.downloads.empty()) {
             log("UPDATE REQUIRED: " + std::to_string(plan.downloads.size()) +
                 " files need downloading");
-            emit start_update_signal(plan.downloads, install_path, remote, meta);
+            if (plan.skipped_without_url > 0) {
+                log("✗ Recording no digest for " + std::to_string(plan.skipped_without_url) +
+                    " file(s) that need fetching but have no URL");
+            }
+            emit start_update_signal(plan.downloads, install_path,
+                                     manifest_to_record(remote, plan.skipped_paths), meta);
             return;
         }
         log("✓ All files up to date - launching game");

@@ -204,6 +204,7 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
         if (!url) {
             log("ERROR: No URL for " + path);
             ++plan.skipped_without_url;
+            plan.skipped_paths.push_back(path);
             continue;
         }
         plan.downloads.push_back(make_download_entry(record, *url));
@@ -254,6 +255,18 @@ void remove_outdated_files(const std::vector<std::string>& outdated, const Json&
         }
         log("✓ Removed outdated file: " + path);
     }
+}
+
+Json manifest_to_record(const Json& remote, const std::vector<std::string>& skipped_paths) {
+    if (skipped_paths.empty())
+        return remote;
+    const std::set<std::string> skipped(skipped_paths.begin(), skipped_paths.end());
+    Json recorded = remote;
+    for (Json& record : recorded["files"]) {
+        if (skipped.count(path_text(record)) != 0)
+            record.erase("md5");
+    }
+    return recorded;
 }
 
 }  // namespace orrenta

@@ -41,6 +41,7 @@ Json read_local_manifest(const std::filesystem::path& game_folder);
 struct VerificationPlan {
     Json downloads = Json::array();     // download entries, in manifest order
     int skipped_without_url = 0;        // files to fetch that no URL could be formed for
+    std::vector<std::string> skipped_paths;  // their path texts
     std::vector<std::string> outdated;  // local path texts that the remote no longer lists
 };
 
@@ -52,6 +53,11 @@ VerificationPlan plan_verification(
     const Json& remote, const Json& local, const std::filesystem::path& game_folder,
     const Json& fallback_base,
     const std::function<std::string(const std::filesystem::path&)>& digest = file_md5);
+
+// The manifest that an update records once its files are fetched: `remote` with the digest of
+// every skipped path taken out, so a file that could not be fetched is checked again next time
+// instead of being trusted as current.
+Json manifest_to_record(const Json& remote, const std::vector<std::string>& skipped_paths);
 
 // Deletes the files at the `outdated` paths, never through a refused path, never at the
 // place of a remote record, never through a folder link that leads out of the game folder;

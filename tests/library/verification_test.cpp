@@ -217,6 +217,18 @@ TEST_F(Plan, FilesWithoutUrlAreSkippedAndCounted) {
     EXPECT_EQ(p.skipped_without_url, 1);
     ASSERT_EQ(p.downloads.size(), 1u);
     EXPECT_NE(text.find("[LOG] ERROR: No URL for a.bin\n"), std::string::npos);
+
+    // The update records the manifest without a digest for the file it could not fetch, so
+    // the next verification checks that file again instead of trusting it.
+    const Json with_digests = {{"version", "2"},
+                               {"files",
+                                {record("a.bin", md5_hex("new a")),
+                                 {{"path", "b.bin"}, {"url", "http://x.test/b"}, {"md5", "bb"}}}}};
+    const Json recorded = manifest_to_record(with_digests, p.skipped_paths);
+    Json expected = with_digests;
+    expected["files"][0].erase("md5");
+    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(manifest_to_record(with_digests, {}), with_digests);
 }
 
 TEST_F(Plan, UnusableManifestsFail) {
