@@ -128,11 +128,11 @@ class InstallFlowTest : public ::testing::Test {
     }
 
     test::TempHome home;
+    std::atomic<bool> release{false};  // read by stalled handlers until the server stops
     test::FileServer server;
     std::unique_ptr<test::ScopedSettings> settings;
     test::BoxRecorder boxes{true};
     FreeSpace space{1LL << 50};
-    std::atomic<bool> release{false};
     std::unique_ptr<Launcher> window;
 };
 

@@ -117,8 +117,8 @@ TEST(HttpClient, PostSendsJsonInOneLine) {
 }
 
 TEST(HttpClient, AStallEndsAfterTheTimeOut) {
+    Gate gate;  // outlives the server: its handlers wait on it
     LoopbackServer server;
-    Gate gate;
     server.server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
         gate.wait_for(std::chrono::seconds(20));  // no answer at all
         res.set_content("late", "text/plain");

@@ -140,12 +140,12 @@ class DeepLinkWindowTest : public ::testing::Test {
     }
 
     TempHome home;
-    LoopbackServer server;
     std::unique_ptr<ScopedSettings> scoped;
     BoxRecorder boxes;
     std::atomic<int> orders{0};
     std::mutex mutex;
     std::vector<std::string> manifests;
+    LoopbackServer server;  // after what its handlers use
     std::unique_ptr<Launcher> window;
 };
 
@@ -336,12 +336,12 @@ class DeepLinkInstallTest : public ::testing::Test {
 
     static inline const std::string kContent = "game bytes";
     TempHome home;
-    LoopbackServer server;
     std::unique_ptr<ScopedSettings> scoped;
     BoxRecorder boxes{true};
     std::atomic<int> orders{0};
     std::atomic<bool> paid{true};
     std::vector<std::string> opened;
+    LoopbackServer server;  // after what its handlers use
     std::unique_ptr<Launcher> window;
 };
 

@@ -141,7 +141,6 @@ class PurchaseTest : public ::testing::Test {
     }
 
     TempHome home;
-    LoopbackServer server;
     std::unique_ptr<ScopedSettings> scoped;
     BoxRecorder boxes;
     std::vector<QUrl> opened;
@@ -157,6 +156,8 @@ class PurchaseTest : public ::testing::Test {
     bool stall_status = false;
     std::vector<Seen> creates, statuses, strays;
 
+    // After what its handlers use: a stalled handler still reads them while the server stops.
+    LoopbackServer server;
     std::unique_ptr<Launcher> window;  // last: gone before the server stops
 
     const Json nebula = {{"id", "nebula"}, {"title", "Nebula"}, {"price", 9.99}};

@@ -104,7 +104,6 @@ protected:
 
     test::TempHome home;
     test::BoxRecorder boxes;
-    test::LoopbackServer server;
     std::optional<test::ScopedSettings> settings;
     std::mutex mutex;
     std::string catalogue = "[]";
@@ -112,6 +111,7 @@ protected:
     std::string catalogue_auth;
     std::string manifest_auth;
     std::map<std::string, std::string> manifests;
+    test::LoopbackServer server;  // after what its handlers use
     std::unique_ptr<Launcher> window;  // destroyed first: it waits for its requests
 };
 
