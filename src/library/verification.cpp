@@ -32,16 +32,19 @@ std::string digest_of(const Json& record) {
     if (md5.is_null())
         return {};
     if (!md5.is_string()) {
-        throw std::runtime_error("md5 of " + text_of(record["path"]) + " is not text");
+        throw std::runtime_error("md5 of " + text_of(member_or(record, "path", nullptr)) +
+                                 " is not text");
     }
     return md5.get<std::string>();
 }
 
 const std::string& path_text(const Json& record) {
-    const Json& path = record["path"];
-    if (!path.is_string())
-        throw std::runtime_error("file path " + path.dump() + " is not text");
-    return path.get_ref<const std::string&>();
+    const auto path = record.is_object() ? record.find("path") : record.end();
+    if (path == record.end() || !path->is_string()) {
+        const std::string shown = path == record.end() ? "(none)" : path->dump();
+        throw std::runtime_error("file path " + shown + " is not text");
+    }
+    return path->get_ref<const std::string&>();
 }
 
 fs::path place_of(const std::string& path, const fs::path& game_folder) {
@@ -262,8 +265,12 @@ Json manifest_to_record(const Json& remote, const std::vector<std::string>& skip
         return remote;
     const std::set<std::string> skipped(skipped_paths.begin(), skipped_paths.end());
     Json recorded = remote;
-    for (Json& record : recorded["files"]) {
-        if (skipped.count(path_text(record)) != 0)
+    const auto files = recorded.is_object() ? recorded.find("files") : recorded.end();
+    if (files == recorded.end() || !files->is_array())
+        return recorded;
+    for (Json& record : *files) {
+        const Json path = member_or(record, "path", nullptr);
+        if (path.is_string() && skipped.count(path.get<std::string>()) != 0)
             record.erase("md5");
     }
     return recorded;

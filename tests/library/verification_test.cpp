@@ -229,6 +229,11 @@ TEST_F(Plan, FilesWithoutUrlAreSkippedAndCounted) {
     expected["files"][0].erase("md5");
     EXPECT_EQ(recorded, expected);
     EXPECT_EQ(manifest_to_record(with_digests, {}), with_digests);
+
+    // Records of another kind are left as they are, whatever the manifest holds.
+    const Json odd = {{"files", {5, {{"md5", "aa"}}, {{"path", 7}, {"md5", "bb"}}}}};
+    EXPECT_EQ(manifest_to_record(odd, {"a.bin"}), odd);
+    EXPECT_EQ(manifest_to_record(Json::array(), {"a.bin"}), Json::array());
 }
 
 TEST_F(Plan, UnusableManifestsFail) {
