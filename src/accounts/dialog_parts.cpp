@@ -2,7 +2,11 @@
 
 #include <QCheckBox>
 #include <QFont>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 namespace orrenta {
 
@@ -26,6 +30,24 @@ QLabel* make_dialog_status_label() {
     label->setStyleSheet(QStringLiteral("color: #ff6b6b;"));
     label->setAlignment(Qt::AlignCenter);
     return label;
+}
+
+QLineEdit* add_form_field(QFormLayout* form, const QString& label, const QString& placeholder,
+                          bool secret) {
+    auto* field = new QLineEdit();
+    field->setPlaceholderText(placeholder);
+    if (secret)
+        field->setEchoMode(QLineEdit::Password);
+    form->addRow(label, field);
+    return field;
+}
+
+QHBoxLayout* make_button_row(QPushButton* primary, QPushButton* secondary) {
+    primary->setObjectName(QStringLiteral("primary"));
+    auto* row = new QHBoxLayout();
+    row->addWidget(primary);
+    row->addWidget(secondary);
+    return row;
 }
 
 }  // namespace orrenta

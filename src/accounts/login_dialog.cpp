@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -30,13 +29,9 @@ void LoginDialog::setup_ui() {
     layout->addWidget(make_dialog_title(QStringLiteral("Login")));
 
     auto* form = new QFormLayout();
-    email_input = new QLineEdit();
-    email_input->setPlaceholderText(QStringLiteral("Email"));
-    form->addRow(QStringLiteral("Email:"), email_input);
-    password_input = new QLineEdit();
-    password_input->setPlaceholderText(QStringLiteral("Password"));
-    password_input->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("Password:"), password_input);
+    email_input = add_form_field(form, QStringLiteral("Email:"), QStringLiteral("Email"));
+    password_input =
+        add_form_field(form, QStringLiteral("Password:"), QStringLiteral("Password"), true);
     layout->addLayout(form);
 
     remember_checkbox = make_remember_checkbox();
@@ -44,15 +39,11 @@ void LoginDialog::setup_ui() {
     status_label = make_dialog_status_label();
     layout->addWidget(status_label);
 
-    auto* buttons = new QHBoxLayout();
     login_btn = new QPushButton(QStringLiteral("Login"));
-    login_btn->setObjectName(QStringLiteral("primary"));
     connect(login_btn, &QPushButton::clicked, this, &LoginDialog::attempt_login);
     register_btn = new QPushButton(QStringLiteral("Register"));
     connect(register_btn, &QPushButton::clicked, this, &LoginDialog::open_register);
-    buttons->addWidget(login_btn);
-    buttons->addWidget(register_btn);
-    layout->addLayout(buttons);
+    layout->addLayout(make_button_row(login_btn, register_btn));
 }
 
 void LoginDialog::attempt_login() {

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -34,20 +33,12 @@ void RegisterDialog::setup_ui() {
     layout->addWidget(make_dialog_title(QStringLiteral("Create Account")));
 
     auto* form = new QFormLayout();
-    name_input = new QLineEdit();
-    name_input->setPlaceholderText(QStringLiteral("Display Name"));
-    form->addRow(QStringLiteral("Name:"), name_input);
-    email_input = new QLineEdit();
-    email_input->setPlaceholderText(QStringLiteral("Email"));
-    form->addRow(QStringLiteral("Email:"), email_input);
-    password_input = new QLineEdit();
-    password_input->setPlaceholderText(QStringLiteral("Password (min 6 chars)"));
-    password_input->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("Password:"), password_input);
-    confirm_input = new QLineEdit();
-    confirm_input->setPlaceholderText(QStringLiteral("Confirm Password"));
-    confirm_input->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("Confirm:"), confirm_input);
+    name_input = add_form_field(form, QStringLiteral("Name:"), QStringLiteral("Display Name"));
+    email_input = add_form_field(form, QStringLiteral("Email:"), QStringLiteral("Email"));
+    password_input = add_form_field(form, QStringLiteral("Password:"),
+                                    QStringLiteral("Password (min 6 chars)"), true);
+    confirm_input = add_form_field(form, QStringLiteral("Confirm:"),
+                                   QStringLiteral("Confirm Password"), true);
     layout->addLayout(form);
 
     remember_checkbox = make_remember_checkbox();
@@ -55,15 +46,11 @@ void RegisterDialog::setup_ui() {
     status_label = make_dialog_status_label();
     layout->addWidget(status_label);
 
-    auto* buttons = new QHBoxLayout();
     register_btn = new QPushButton(QStringLiteral("Register"));
-    register_btn->setObjectName(QStringLiteral("primary"));
     connect(register_btn, &QPushButton::clicked, this, &RegisterDialog::attempt_register);
     back_btn = new QPushButton(QStringLiteral("Back"));
     connect(back_btn, &QPushButton::clicked, this, &RegisterDialog::back_to_login);
-    buttons->addWidget(register_btn);
-    buttons->addWidget(back_btn);
-    layout->addLayout(buttons);
+    layout->addLayout(make_button_row(register_btn, back_btn));
 }
 
 void RegisterDialog::attempt_register() {
