@@ -163,6 +163,40 @@ TEST_F(StoreTab, AFailedLoadKeepsTheListAndSaysWhy) {
     }
 }
 
+// A catalogue is outside input: entries of any kind list, show and install without harm.
+TEST_F(StoreTab, OddEntriesNeverHarmTheWindow) {
+    serve_catalogue(Json::parse(R"([1, "text", null, [], {},
+        {"id": 5, "title": ["a"], "price": "abc", "logo_url": 7, "thumbnail_url": {},
+         "description": {"x": 1}, "developer": 3, "manifest_url": 9, "needs_account": "yes",
+         "linux_supported": "no", "aspect_ratio": 4},
+        {"id": "..", "title": "Dots", "price": null},
+        {"id": "huge", "title": "Huge", "price": 1e308, "description": "Costly"}])"));
+    open_window();
+    ASSERT_EQ(window->status_label->text(), "Store loaded");
+    ASSERT_GE(window->store_list->count(), 3) << "the usable entries were not listed";
+
+    for (int i = 0; i < window->store_list->count(); ++i) {
+        QListWidgetItem* row = window->store_list->item(i);
+        SCOPED_TRACE(row->text().toStdString() + " " + row_entry(row).dump());
+        window->_on_store_selected(row);
+        const size_t boxes_before = boxes.boxes().size();
+        QTest::mouseClick(window->install_btn, Qt::LeftButton);
+        ASSERT_TRUE(test::wait_until([&] {
+            return window->background.running() == 0 && window->install_thread == nullptr;
+        }));
+        QCoreApplication::processEvents();
+        // An empty entry counts as no selection, so its click does nothing.
+        if (window->install_btn->isEnabled() && row_entry(row) != Json::object()) {
+            EXPECT_GT(boxes.boxes().size(), boxes_before) << "the click ended without a word";
+        }
+    }
+    for (const char* term : {"a", "costly", "\xc3\xa9", ""}) {
+        window->search->setText(QString::fromUtf8(term));
+    }
+    EXPECT_EQ(visible_rows().size(), static_cast<size_t>(window->store_list->count()));
+    EXPECT_TRUE(load_installed_db().empty()) << "an odd entry was recorded as installed";
+}
+
 TEST_F(StoreTab, SearchMatchesTitleAndDescriptionOnly) {
     serve_catalogue(Json::array({
         {{"id", "neb"}, {"title", "Nebula Run"}, {"description", "Race"}},
