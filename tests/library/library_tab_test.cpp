@@ -218,5 +218,31 @@ TEST_F(LibraryTab, AnUnsafeIdDeletesNothing) {
     EXPECT_EQ(load_installed_db(), db);
 }
 
+// The database is a file on disk that anything may have edited.
+TEST_F(LibraryTab, OddRecordsNeverHarmTheWindow) {
+    save_installed_db(Json::parse(R"({"num": 5, "list": [1, 2], "text": "x", "nul": null,
+        "odd": {"id": 7, "title": ["t"], "developer": {}, "logo_url": 3, "thumbnail_url": 4,
+                "description": 5, "linux_exe": 6, "exe": [], "manifest_url": 8},
+        "": {"title": "Empty id"}})"));
+    open_window();
+    ASSERT_EQ(window->lib_list->count(), 6);
+
+    for (int i = 0; i < window->lib_list->count(); ++i) {
+        QListWidgetItem* row = window->lib_list->item(i);
+        SCOPED_TRACE(row->text().toStdString() + " " + row_entry(row).dump());
+        window->_on_lib_selected(row);
+        EXPECT_FALSE(window->lib_metadata->text().isEmpty());
+        const size_t boxes_before = shown().size();
+        QTest::mouseClick(window->play_btn, Qt::LeftButton);
+        ASSERT_TRUE(test::wait_until([&] { return window->background.running() == 0; }));
+        QCoreApplication::processEvents();
+        // Nothing to start: the user hears why, on the status line or in a box.
+        EXPECT_TRUE(window->status_label->text().startsWith("Verify failed: ") ||
+                    shown().size() > boxes_before)
+            << window->status_label->text().toStdString();
+    }
+    EXPECT_TRUE(fs::is_empty(library_dir())) << "Play wrote into the library";
+}
+
 }  // namespace
 }  // namespace orrenta
