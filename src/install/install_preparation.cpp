@@ -20,10 +20,14 @@ void Launcher::_on_install() {
         return;
     }
     if (!is_safe_folder_name(id)) {
+        const QString why =
+            is_absent(id)
+                ? QStringLiteral("the store gave it no id")
+                : QStringLiteral("its id \"%1\" is not a valid folder name").arg(qtext_of(id));
         show_box(this, BoxKind::Warning, QStringLiteral("Cannot Install"),
-                 QStringLiteral("This game cannot be installed: its id \"%1\" is not a valid "
-                                "folder name.\n\nPlease report this to the store.")
-                     .arg(qtext_of(id)));
+                 QStringLiteral("This game cannot be installed: %1.\n\nPlease report this to "
+                                "the store.")
+                     .arg(why));
         return;
     }
     // Checked before any purchase, so nobody pays for an installation that cannot start.

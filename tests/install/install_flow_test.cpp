@@ -343,6 +343,19 @@ TEST_F(InstallFlowTest, NothingStartsForInstalledUnsafeOrUnpaidGames) {
         EXPECT_EQ(shown, c.boxes) << (c.entry ? c.entry->dump() : "no selection");
     }
     EXPECT_EQ(boxes.boxes().back().kind, BoxKind::Warning);
+
+    // The box says what is wrong with the id.
+    const std::pair<Json, QString> refusals[] = {
+        {Json{{"title", "Nameless"}, {"manifest_url", server.url("/games/m")}},
+         "This game cannot be installed: the store gave it no id."},
+        {Json{{"id", "a/b"}}, R"(its id "a/b" is not a valid folder name.)"},
+    };
+    for (const auto& [entry, text] : refusals) {
+        window->selected_store = entry;
+        window->_on_install();
+        const QString shown = boxes.boxes().back().text;
+        EXPECT_TRUE(shown.contains(text)) << shown.toStdString();
+    }
     EXPECT_EQ(server.count("/games/m"), 0);
     EXPECT_TRUE(fs::is_empty(library_dir()));
 }
