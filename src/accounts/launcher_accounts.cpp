@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/process_exit.h"
 #include "data/auth_store.h"
+#include "service/rules.h"
 
 namespace orrenta {
 
@@ -27,11 +28,21 @@ void Launcher::_show_login() {
 
 void Launcher::_on_login_success(const Json& data) {
     current_user = member_or(data, "user", nullptr);
-    auth_data = load_auth_data();
+    _set_auth_data(load_auth_data());
     const Json email = member_or(current_user, "email", "");
     log("Login successful: " + text_of(email));
     // Only a request left behind in a hidden dialog can succeed after the header exists.
     if (user_label != nullptr) user_label->setText(QStringLiteral("👤 ") + qtext_of(email));
+}
+
+void Launcher::_set_auth_data(const Json& data) {
+    std::lock_guard<std::mutex> lock(auth_mutex);
+    auth_data = data;
+}
+
+std::optional<std::string> Launcher::_held_token() const {
+    std::lock_guard<std::mutex> lock(auth_mutex);
+    return token_of(auth_data);
 }
 
 void Launcher::_logout() {

@@ -39,7 +39,7 @@ Launcher::Launcher() {
     setWindowTitle(QStringLiteral("Orrenta Games"));
     resize(1100, 700);
 
-    auth_data = load_auth_data();
+    _set_auth_data(load_auth_data());
     current_user = nullptr;
 
     // Sign-in gate.

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,7 +62,7 @@ public:
     // A box from any thread: shown on the UI thread, the caller does not wait.
     void _post_box(BoxKind kind, const QString& title, const QString& text);
 
-    Json auth_data;     // saved sign-in (idToken, user, remember_me) or null
+    Json auth_data;     // saved sign-in (idToken, user, remember_me) or null; see auth_mutex
     Json current_user;  // the user record or null
     Json installed_db = Json::object();
 
@@ -81,6 +82,11 @@ public:
     void _show_login();
     void _on_login_success(const Json& data);
     void _logout();
+    // auth_data is replaced on the UI thread while request threads may read its token, so both
+    // go through these.
+    void _set_auth_data(const Json& data);
+    std::optional<std::string> _held_token() const;  // token_of(auth_data), any thread
+    mutable std::mutex auth_mutex;
 
     // --- images (service/image_cache.cpp; UI thread only) ---
     // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a

@@ -49,7 +49,7 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     uninstall_btn->setEnabled(false);
 
     download_worker =
-        new DownloadWorker(downloads, install_path, manifest, id, token_of(auth_data));
+        new DownloadWorker(downloads, install_path, manifest, id, _held_token());
     download_thread = new QThread();
     download_worker->moveToThread(download_thread);
 

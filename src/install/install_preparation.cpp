@@ -45,7 +45,7 @@ void Launcher::_on_install() {
         return;
 
     const QString install_path = QString::fromStdString(game_folder_of(id).string());
-    const std::optional<std::string> token = token_of(auth_data);
+    const std::optional<std::string> token = _held_token();
 
     install_worker = new InstallThreadWorker(entry, install_path, token);
     install_thread = new QThread();

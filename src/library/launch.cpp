@@ -40,6 +40,7 @@ void write_handoff_file(const fs::path& game_folder, const std::string& token) {
 }  // namespace
 
 std::optional<std::string> Launcher::_handoff_token() const {
+    std::lock_guard<std::mutex> lock(auth_mutex);
     if (!auth_data.is_object())
         return std::nullopt;
     auto it = auth_data.find("idToken");

@@ -28,7 +28,7 @@ void Launcher::_load_image_async(const Json& url, const std::filesystem::path& c
         return;
     }
     if (image_loader == nullptr) image_loader = new ImageLoader(this);
-    image_loader->request(*text, cache_dir, bearer_headers(*text, token_of(auth_data)), context,
+    image_loader->request(*text, cache_dir, bearer_headers(*text, _held_token()), context,
                           std::move(on_ready));
 }
 

@@ -20,8 +20,7 @@ const QString kPaymentText = QStringLiteral(
     "Complete the payment in your browser, then click OK to continue. DO NOT CLICK OK UNTIL "
     "YOU COMPLETED THE PAYMENT OR YOU MIGHT NOT GET THE GAME IF YOU PAID!");
 
-std::string held_token(const Json& auth_data) {
-    auto token = token_of(auth_data);
+std::string required_token(const std::optional<std::string>& token) {
     if (!token) {
         throw std::runtime_error(
             "You are not signed in, so no order can be placed. Log out and sign in again.");
@@ -75,7 +74,7 @@ QString failure_text(const std::exception& e) {
 bool Launcher::_purchase(const Json& entry) {
     Json order_id;
     try {
-        const std::string token = held_token(auth_data);
+        const std::string token = required_token(_held_token());
         const Json body = {{"gameId", member_or(entry, "id", nullptr)}};
         const HttpResponse response = http_post_json(settings().api_base_url + "/create-order",
                                                      body, bearer_header(token), kOrderTimeoutS);
@@ -112,7 +111,7 @@ bool Launcher::_purchase(const Json& entry) {
 
 bool Launcher::_verify_payment(const Json& order_id) {
     try {
-        const std::string token = held_token(auth_data);
+        const std::string token = required_token(_held_token());
         const HttpResponse response =
             http_get(settings().api_base_url + "/orders/" + order_path_segment(order_id),
                      bearer_header(token), kOrderTimeoutS);

@@ -95,7 +95,7 @@ void Launcher::load_store_index() {
     _set_status(QStringLiteral("Fetching store index..."));
     try {
         Headers headers;
-        if (auto token = token_of(auth_data)) headers = bearer_header(*token);
+        if (auto token = _held_token()) headers = bearer_header(*token);
         const HttpResponse response = http_get(settings().games_json_url, headers, 15);
         Json games = parse_json(response.body);
         if (!games.is_array()) throw std::runtime_error("the store index is not a JSON array");
@@ -167,7 +167,7 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
 // Background thread of its own; its only effect on the window is the queued size line.
 void Launcher::_fetch_manifest_size(const std::string& manifest_url, const QString& panel_type) {
     try {
-        const Headers headers = bearer_headers(manifest_url, token_of(auth_data));
+        const Headers headers = bearer_headers(manifest_url, _held_token());
         const HttpResponse response = http_get(manifest_url, headers, 10);
         const QString text = QStringLiteral("Size: ") + manifest_size_text(parse_json(response.body));
         if (panel_type != QLatin1String("store")) return;

@@ -199,7 +199,7 @@ TEST(ImageCache, BearerTokenOnlyForImagesUnderTheStoreBase) {
     EXPECT_EQ(other.authorization("/games/png/elsewhere"), "")
         << "the token leaked to another host";
 
-    f.window->auth_data = nullptr;
+    f.window->_set_auth_data(nullptr);
     ASSERT_FALSE(f.load(f.images.url("/games/png/signed-out")).isEmpty());
     EXPECT_EQ(f.images.authorization("/games/png/signed-out"), "");
 }

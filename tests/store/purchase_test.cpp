@@ -267,7 +267,7 @@ TEST_F(PurchaseTest, UnreadableOrderOrForeignLinkIsAPaymentError) {
 }
 
 TEST_F(PurchaseTest, WithoutATokenNoOrderIsPlaced) {
-    window->auth_data = nullptr;
+    window->_set_auth_data(nullptr);
 
     const ShownBox box = stopped_purchase_box();
 
