@@ -164,7 +164,8 @@ TEST(Dialogs, SignInSendsTrimmedAddressAndSignalsBeforeAccepting) {
     LoginDialog d;
     std::vector<Json> successes;
     int result_at_signal = -1;
-    QObject::connect(&d, &LoginDialog::login_success, [&](const Json& data) {
+    // Received on the UI thread, as the window receives it.
+    QObject::connect(&d, &LoginDialog::login_success, &d, [&](const Json& data) {
         successes.push_back(data);
         result_at_signal = d.result();
     });
@@ -237,7 +238,7 @@ TEST(Dialogs, RegistrationRetryAfterFailedSignInSendsTheSameValues) {
     service.reply("login", 200, R"({"idToken": "tok-2", "user": {"email": "ann@orrenta.test"}})");
     service.reply("lookup", 500, "{}");
     std::vector<Json> successes;
-    QObject::connect(&d, &RegisterDialog::register_success,
+    QObject::connect(&d, &RegisterDialog::register_success, &d,
                      [&](const Json& data) { successes.push_back(data); });
     QTest::mouseClick(d.register_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !successes.empty(); }));
