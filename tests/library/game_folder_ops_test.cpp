@@ -12,8 +12,7 @@ namespace orrenta {
 namespace {
 
 void write_bytes(const fs::path& path, size_t count) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+    test::write_bytes(path, std::string(count, 'x'));
 }
 
 class GameFolderOps : public ::testing::Test {

@@ -18,15 +18,12 @@
 #include "store/store_list.h"
 #include "support/test_support.h"
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace orrenta {
 namespace {
 
 void write_bytes(const fs::path& path, size_t count) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+    test::write_bytes(path, std::string(count, 'x'));
 }
 
 // A window whose catalogue load fails at once (nothing listens), with a few installed games.

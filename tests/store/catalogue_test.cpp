@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/catalogue.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "support/test_support.h"
 
 namespace orrenta {
 namespace {

@@ -18,8 +18,6 @@
 #include "store/store_list.h"
 #include "support/test_support.h"
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace orrenta {
 namespace {
