@@ -11,9 +11,7 @@
 namespace orrenta {
 namespace {
 
-void write_bytes(const fs::path& path, size_t count) {
-    test::write_bytes(path, std::string(count, 'x'));
-}
+using test::write_bytes;
 
 class GameFolderOps : public ::testing::Test {
 protected:

@@ -22,9 +22,7 @@
 namespace orrenta {
 namespace {
 
-void write_bytes(const fs::path& path, size_t count) {
-    test::write_bytes(path, std::string(count, 'x'));
-}
+using test::write_bytes;
 
 // A window whose catalogue load fails at once (nothing listens), with a few installed games.
 class LibraryTab : public ::testing::Test {

@@ -36,6 +36,11 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// A file of `count` filler bytes, creating its folders.
+inline void write_bytes(const fs::path& path, size_t count) {
+    write_bytes(path, std::string(count, 'x'));
+}
+
 // The whole file, "" when it cannot be read.
 inline std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
