@@ -67,8 +67,7 @@ struct Site {
 
     Site() {
         char pattern[] = "/tmp/orrenta-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
         root = pattern;
         fs::create_directories(root / "www");
         const int files = env_int("ORRENTA_BENCH_FILES", 4);
@@ -90,8 +89,7 @@ struct Site {
             bytes += static_cast<long long>(mib) << 20;
         }
         std::ofstream sums(root / "sums.md5");
-        for (size_t i = 0; i < names.size(); ++i)
-            sums << digests[i] << "  " << names[i] << "\n";
+        for (size_t i = 0; i < names.size(); ++i) sums << digests[i] << "  " << names[i] << "\n";
 
         port = free_port();
         const fs::path conf = root / "nginx.conf";
@@ -162,8 +160,7 @@ void BM_CheckedDownload_Worker(benchmark::State& state) {
                              message = m;
                          });
         worker.run();
-        if (!ok)
-            state.SkipWithError(message.toStdString().c_str());
+        if (!ok) state.SkipWithError(message.toStdString().c_str());
     }
     state.SetBytesProcessed(state.iterations() * s.bytes);
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
@@ -173,14 +170,12 @@ void BM_CheckedDownload_CurlThenMd5sum(benchmark::State& state) {
     Site& s = site();
     const fs::path out = s.root / "curl";
     std::string command = "cd " + out.string() + " && curl -sSf";
-    for (const auto& name : s.names)
-        command += " -o " + name + " " + s.url(name);
+    for (const auto& name : s.names) command += " -o " + name + " " + s.url(name);
     command += " && md5sum --quiet -c " + (s.root / "sums.md5").string();
     for (auto _ : state) {
         fs::remove_all(out);
         fs::create_directories(out);
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("curl or md5sum failed");
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl or md5sum failed");
     }
     state.SetBytesProcessed(state.iterations() * s.bytes);
 }

@@ -29,12 +29,14 @@ constexpr int kRows = 5000;
 const std::vector<QString>& logo_files() {
     static std::vector<QString> files = [] {
         std::vector<QString> paths;
-        const fs::path dir = fs::temp_directory_path() / ("orrenta-bench-logos-" + std::to_string(getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("orrenta-bench-logos-" + std::to_string(getpid()));
         fs::create_directories(dir);
         QImage image(128, 128, QImage::Format_ARGB32);
         for (int i = 0; i < kRows; ++i) {
             image.fill(QColor::fromHsv(i % 360, 200, 100 + i % 150));
-            const QString path = QString::fromStdString((dir / (std::to_string(i) + ".png")).string());
+            const QString path =
+                QString::fromStdString((dir / (std::to_string(i) + ".png")).string());
             image.save(path, "PNG");
             paths.push_back(path);
         }
@@ -139,7 +141,11 @@ void BM_FirstFillDecodesInBackground(benchmark::State& state) {
     state.counters["longest_ui_ms"] = longest_ui_ms;
     state.counters["all_icons_ms"] = all_icons_ms;
 }
-BENCHMARK(BM_FirstFillDecodesInBackground)->Arg(5000)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFillDecodesInBackground)
+    ->Arg(5000)
+    ->Arg(50)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // For comparison: decoding and scaling every row's logo on the UI thread while filling.
 void BM_FillDecodingEachRowOnTheUiThread(benchmark::State& state) {
@@ -164,8 +170,8 @@ void BM_FilterRows(benchmark::State& state) {
     ShownList shown;
     fill_store_rows(&shown.list, games);
     settle();
-    const QString terms[] = {QStringLiteral(" NEB "), QStringLiteral("worlds"), QStringLiteral("star 4"),
-                             QString()};
+    const QString terms[] = {QStringLiteral(" NEB "), QStringLiteral("worlds"),
+                             QStringLiteral("star 4"), QString()};
     size_t i = 0;
     for (auto _ : state) {
         filter_store_rows(&shown.list, terms[i++ % 4]);

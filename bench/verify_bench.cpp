@@ -27,14 +27,12 @@ struct Installation {
 
     Installation() {
         std::string pattern = (fs::temp_directory_path() / "orrenta-verify-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
         Json files = Json::array();
         std::string content(kFileSize, '\0');
         for (int i = 0; i < kFiles; ++i) {
-            for (size_t b = 0; b < content.size(); ++b)
-                content[b] = static_cast<char>(b * 131 + i);
+            for (size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>(b * 131 + i);
             const std::string path =
                 "data/" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
             fs::create_directories((folder / path).parent_path());
@@ -60,8 +58,7 @@ void BM_VerifyWithoutLocalDigests(benchmark::State& state) {
     Installation& inst = installation();
     for (auto _ : state) {
         auto plan = orrenta::plan_verification(inst.remote, nullptr, inst.folder, "http://b.test");
-        if (!plan.downloads.empty())
-            state.SkipWithError("files were found outdated");
+        if (!plan.downloads.empty()) state.SkipWithError("files were found outdated");
         benchmark::DoNotOptimize(plan);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
@@ -73,8 +70,7 @@ void BM_Md5sumSameFiles(benchmark::State& state) {
     const std::string command =
         "find '" + inst.folder.string() + "' -type f -print0 | xargs -0 md5sum > /dev/null";
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("md5sum failed");
+        if (std::system(command.c_str()) != 0) state.SkipWithError("md5sum failed");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
     state.counters["files"] = kFiles;

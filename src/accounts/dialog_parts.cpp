@@ -36,8 +36,7 @@ QLineEdit* add_form_field(QFormLayout* form, const QString& label, const QString
                           bool secret) {
     auto* field = new QLineEdit();
     field->setPlaceholderText(placeholder);
-    if (secret)
-        field->setEchoMode(QLineEdit::Password);
+    if (secret) field->setEchoMode(QLineEdit::Password);
     form->addRow(label, field);
     return field;
 }

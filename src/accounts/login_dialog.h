@@ -17,7 +17,7 @@ namespace orrenta {
 class LoginDialog : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     explicit LoginDialog(QWidget* parent = nullptr);
     // Waits for running requests, which report through this dialog's signals.
     ~LoginDialog() override;
@@ -37,12 +37,12 @@ public:
     QPushButton* login_btn = nullptr;
     QPushButton* register_btn = nullptr;
 
-signals:
+  signals:
     void login_success(const orrenta::Json& data);
     void update_status(const QString& text);
     void enable_button(bool enabled);
 
-private:
+  private:
     BackgroundThreads requests_;
 };
 

@@ -37,8 +37,8 @@ void RegisterDialog::setup_ui() {
     email_input = add_form_field(form, QStringLiteral("Email:"), QStringLiteral("Email"));
     password_input = add_form_field(form, QStringLiteral("Password:"),
                                     QStringLiteral("Password (min 6 chars)"), true);
-    confirm_input = add_form_field(form, QStringLiteral("Confirm:"),
-                                   QStringLiteral("Confirm Password"), true);
+    confirm_input =
+        add_form_field(form, QStringLiteral("Confirm:"), QStringLiteral("Confirm Password"), true);
     layout->addLayout(form);
 
     remember_checkbox = make_remember_checkbox();

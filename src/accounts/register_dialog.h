@@ -17,7 +17,7 @@ namespace orrenta {
 class RegisterDialog : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     explicit RegisterDialog(QWidget* parent = nullptr);
     // Waits for running requests, which report through this dialog's signals.
     ~RegisterDialog() override;
@@ -39,12 +39,12 @@ public:
     QPushButton* register_btn = nullptr;
     QPushButton* back_btn = nullptr;
 
-signals:
+  signals:
     void register_success(const orrenta::Json& data);
     void update_status(const QString& text);
     void enable_button(bool enabled);
 
-private:
+  private:
     BackgroundThreads requests_;
 };
 

@@ -35,7 +35,7 @@ class ThumbnailWidget;
 class Launcher : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // Runs the sign-in gate; when nobody signs in the process ends (see gate_refused).
     Launcher();
     ~Launcher() override;
@@ -44,12 +44,12 @@ public:
     // process to end with status 0.
     bool gate_refused() const { return gate_refused_; }
 
-signals:
+  signals:
     void populate_store_signal(const orrenta::Json& games);
     void start_update_signal(const orrenta::Json& downloads, const QString& install_path,
                              const orrenta::Json& manifest, const orrenta::Json& entry);
 
-public:
+  public:
     // Everything below is public so that widget tests can drive the window the way the user
     // and the background threads do.
 
@@ -71,8 +71,8 @@ public:
     QWidget* library_tab = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
-    QLabel* user_label = nullptr;        // only with a user record
-    QPushButton* logout_btn = nullptr;   // only with a user record
+    QLabel* user_label = nullptr;       // only with a user record
+    QPushButton* logout_btn = nullptr;  // only with a user record
 
     // Short-lived background work (catalogue, sizes, verification). Waited for first in the
     // destructor, so such work may use the window while it runs.
@@ -119,7 +119,7 @@ public:
     QPushButton* install_btn = nullptr;
     std::optional<Json> selected_store;
     RowIcons* store_icons = nullptr;  // row logos
-    int store_card_serial = 0;        // counts selections; a late picture for an older one is dropped
+    int store_card_serial = 0;  // counts selections; a late picture for an older one is dropped
 
     // --- purchase (store/purchase.cpp) ---
     // The purchase steps of _on_install: true when the store reports the order as paid.
@@ -156,7 +156,7 @@ public:
         Json game_entry;
     };
     std::deque<QueuedDownload> download_queue;  // waiting behind the running download
-    QString downloading_game_id;                 // id of the running download
+    QString downloading_game_id;                // id of the running download
     void _start_next_download();
     bool _download_requested(const QString& game_id) const;
     void _tell_already_downloading(const Json& entry);
@@ -193,7 +193,7 @@ public:
                             const std::optional<std::string>& token);
     std::optional<std::string> _handoff_token() const;
 
-private:
+  private:
     bool gate_refused_ = false;
 };
 

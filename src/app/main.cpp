@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
     QApplication::setDesktopFileName(QStringLiteral("orrenta-games"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orrenta-games"),
-                                                 QIcon(QStringLiteral(":/icons/orrenta-games.png"))));
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("orrenta-games"), QIcon(QStringLiteral(":/icons/orrenta-games.png"))));
     end_on_stop_signals(app);
     orrenta::settings();  // the ORRENTA_* overrides are read once, at start
 

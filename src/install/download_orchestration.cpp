@@ -48,8 +48,7 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     play_btn->setEnabled(false);
     uninstall_btn->setEnabled(false);
 
-    download_worker =
-        new DownloadWorker(downloads, install_path, manifest, id, _held_token());
+    download_worker = new DownloadWorker(downloads, install_path, manifest, id, _held_token());
     download_thread = new QThread();
     download_worker->moveToThread(download_thread);
 
@@ -61,9 +60,7 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
 }
 
 // UI thread.
-void Launcher::_on_progress(int value) {
-    progress->setValue(value);
-}
+void Launcher::_on_progress(int value) { progress->setValue(value); }
 
 // UI thread.
 void Launcher::_on_download_finished(bool success, const QString& message, const QString& game_id) {
@@ -96,11 +93,9 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
             const Json id = member_or(*selected_store, "id", nullptr);
             const bool installed = id.is_string() && installed_db.is_object() &&
                                    installed_db.contains(id.get<std::string>());
-            if (!is_absent(id) && !installed)
-                install_btn->setEnabled(true);
+            if (!is_absent(id) && !installed) install_btn->setEnabled(true);
         }
-        if (pending)
-            pending_game_data.erase(key);
+        if (pending) pending_game_data.erase(key);
     }
 
     if (selected_lib && !(selected_lib->is_object() && selected_lib->empty())) {
@@ -115,8 +110,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
 // UI thread: the oldest waiting request, by the same path as any other.
 void Launcher::_start_next_download() {
-    if (download_thread != nullptr || download_queue.empty())
-        return;
+    if (download_thread != nullptr || download_queue.empty()) return;
     QueuedDownload next = std::move(download_queue.front());
     download_queue.pop_front();
     _run_downloader(next.downloads, next.install_path, next.manifest, next.game_entry);
@@ -124,11 +118,9 @@ void Launcher::_start_next_download() {
 
 // True when the game is downloading now or waiting in the queue.
 bool Launcher::_download_requested(const QString& game_id) const {
-    if (download_thread != nullptr && downloading_game_id == game_id)
-        return true;
+    if (download_thread != nullptr && downloading_game_id == game_id) return true;
     for (const QueuedDownload& queued : download_queue) {
-        if (qtext_of(member_or(queued.game_entry, "id", nullptr)) == game_id)
-            return true;
+        if (qtext_of(member_or(queued.game_entry, "id", nullptr)) == game_id) return true;
     }
     return false;
 }
@@ -143,10 +135,8 @@ void Launcher::_tell_already_downloading(const Json& entry) {
 // aborted; what they leave on disk is what a failed download leaves.
 void Launcher::_stop_workers() {
     download_queue.clear();
-    if (install_worker != nullptr)
-        install_worker->cancel();
-    if (download_worker != nullptr)
-        download_worker->cancel();
+    if (install_worker != nullptr) install_worker->cancel();
+    if (download_worker != nullptr) download_worker->cancel();
     end_worker_thread(install_thread, install_worker);
     end_worker_thread(download_thread, download_worker);
 }

@@ -56,8 +56,7 @@ class Fd {
         return fd;
     }
     void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
@@ -71,10 +70,8 @@ std::vector<std::string> path_segments(const std::string& path) {
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > pos)
-            segments.push_back(path.substr(pos, slash - pos));
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
         pos = slash + 1;
     }
     return segments;
@@ -95,8 +92,7 @@ bool is_link_at(int dir, const std::string& name) {
 Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
                     const std::string& path_text) {
     Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0)
-        throw std::runtime_error(errno_text("open " + game_folder.string()));
+    if (dir.get() < 0) throw std::runtime_error(errno_text("open " + game_folder.string()));
     fs::path where = game_folder;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string& name = segments[i];
@@ -111,8 +107,7 @@ Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std
                 ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
-            if (is_link_at(dir.get(), name))
-                refuse_link(where, path_text);
+            if (is_link_at(dir.get(), name)) refuse_link(where, path_text);
             throw std::runtime_error(errno_text("open folder " + where.string()));
         }
         dir = Fd(next);
@@ -122,8 +117,7 @@ Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -140,15 +134,13 @@ DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_pa
       auth_token(auth_token_) {}
 
 void DownloadWorker::set_progress(int value) {
-    if (value == last_progress_)
-        return;
+    if (value == last_progress_) return;
     last_progress_ = value;
     emit progress_changed(value);
 }
 
 void DownloadWorker::finish(bool success, const QString& message) {
-    if (finished_)
-        return;
+    if (finished_) return;
     finished_ = true;
     emit finished(success, message, game_id);
 }
@@ -183,8 +175,7 @@ void DownloadWorker::run_steps() {
     const fs::path folder = install_path.toStdString();
     fs::create_directories(folder);
 
-    if (!downloads.is_array())
-        throw std::runtime_error("the download list is not a list");
+    if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
     const size_t n = downloads.size();
     if (n == 0) {
         safe_write_json(folder / "manifest.json", manifest);
@@ -208,27 +199,23 @@ void DownloadWorker::run_steps() {
     }
 
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        throw std::runtime_error(errno_text("open " + folder.string()));
+    if (root.get() < 0) throw std::runtime_error(errno_text("open " + folder.string()));
 
     HttpClient client;  // one connection for every file of the run
     PartFileWriter writer;
     long long received = 0;
 
     for (size_t k = 0; k < n; ++k) {
-        if (cancel_requested_)
-            throw Cancelled();
+        if (cancel_requested_) throw Cancelled();
         const Json& entry = downloads[k];
         const Json path_value = member_or(entry, "path", nullptr);
         const std::string path_text = text_of(path_value);
         const auto destination = manifest_place(path_value, folder);
-        if (!destination)
-            throw std::runtime_error("refused file path: " + path_text);
+        if (!destination) throw std::runtime_error("refused file path: " + path_text);
         const std::vector<std::string> segments = path_segments(path_text);
         Fd dir = open_file_folder(root.get(), folder, segments, path_text);
 
-        if (!is_set(entry, "url"))
-            throw std::runtime_error("Missing url for " + path_text);
+        if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + path_text);
         const std::string url = text_of(entry["url"]);
 
         const size_t slash = path_text.rfind('/');
@@ -254,21 +241,18 @@ void DownloadWorker::run_steps() {
         Fd part_fd;
         StreamHandlers handlers;
         handlers.on_response = [&](long, long long content_length) {
-            if (total == 0 && content_length > 0)
-                total = content_length;
+            if (total == 0 && content_length > 0) total = content_length;
             int fd = ::openat(dir.get(), part.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
-                if (is_link_at(dir.get(), part))
-                    refuse_link(part_path, path_text);
+                if (is_link_at(dir.get(), part)) refuse_link(part_path, path_text);
                 throw std::runtime_error(errno_text("create " + part_path.string()));
             }
             part_fd = Fd(fd);
             writer.begin(fd, part_path.string(), check);
         };
         handlers.on_chunk = [&](const char* data, size_t size) {
-            if (cancel_requested_)
-                throw Cancelled();
+            if (cancel_requested_) throw Cancelled();
             writer.write(data, size);
             for (size_t done = 0; done < size; done += kChunkSize) {
                 received += static_cast<long long>(std::min(kChunkSize, size - done));
@@ -332,16 +316,13 @@ void DownloadWorker::_make_executable_if_needed(const QString& path) {
         }
         const std::string name = path.toStdString();
         Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            return;
+        if (fd.get() < 0) return;
         char head[4] = {0};
         size_t got = 0;
         while (got < sizeof head) {
             const ssize_t r = ::read(fd.get(), head + got, sizeof head - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
         if (got == sizeof head && std::memcmp(head,

@@ -9,8 +9,7 @@ namespace orrenta {
 
 // UI thread.
 void Launcher::_on_install() {
-    if (!selected_store || (selected_store->is_object() && selected_store->empty()))
-        return;
+    if (!selected_store || (selected_store->is_object() && selected_store->empty())) return;
     const Json entry = *selected_store;
     const Json id = member_or(entry, "id", nullptr);
 
@@ -41,8 +40,7 @@ void Launcher::_on_install() {
         _tell_already_downloading(entry);
         return;
     }
-    if (price_of(entry) > 0 && !_purchase(entry))
-        return;
+    if (price_of(entry) > 0 && !_purchase(entry)) return;
 
     const QString install_path = QString::fromStdString(game_folder_of(id).string());
     const std::optional<std::string> token = _held_token();
@@ -69,8 +67,6 @@ void Launcher::_on_install_failed(const QString& title, const QString& message) 
 }
 
 // UI thread.
-void Launcher::_end_install_thread() {
-    end_worker_thread(install_thread, install_worker);
-}
+void Launcher::_end_install_thread() { end_worker_thread(install_thread, install_worker); }
 
 }  // namespace orrenta

@@ -12,8 +12,7 @@ Json build_download_list(const Json& manifest, const Json& game_entry) {
     Json downloads = Json::array();
     for (const Json& record : records) {
         auto url = file_url(record, manifest, fallback_base);
-        if (!url)
-            throw std::runtime_error("missing file url for " + text_of(record["path"]));
+        if (!url) throw std::runtime_error("missing file url for " + text_of(record["path"]));
         downloads.push_back(make_download_entry(record, *url));
     }
     return downloads;
@@ -46,10 +45,8 @@ int download_percentage(long long bytes_received, long long total, size_t positi
     } else if (count > 0) {
         value = (static_cast<__int128>(position) * 200 + 100) / (static_cast<__int128>(count) * 2);
     }
-    if (value < 0)
-        return 0;
-    if (value > 100)
-        return 100;
+    if (value < 0) return 0;
+    if (value > 100) return 100;
     return static_cast<int>(value);
 }
 
@@ -91,8 +88,7 @@ Json make_installed_record(const Json& source, const Json& manifest) {
 }
 
 QString title_or_id(const Json& entry) {
-    if (is_set(entry, "title"))
-        return qtext_of(entry["title"]);
+    if (is_set(entry, "title")) return qtext_of(entry["title"]);
     return qtext_of(member_or(entry, "id", ""));
 }
 

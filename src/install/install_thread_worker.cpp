@@ -22,8 +22,7 @@ InstallThreadWorker::InstallThreadWorker(const Json& game_entry_, const QString&
 
 void InstallThreadWorker::run() {
     try {
-        if (!is_set(game_entry, "manifest_url"))
-            throw std::runtime_error("manifest_url missing");
+        if (!is_set(game_entry, "manifest_url")) throw std::runtime_error("manifest_url missing");
         const std::string url = text_of(game_entry["manifest_url"]);
 
         const Headers headers = bearer_headers(url, auth_token);
@@ -55,8 +54,7 @@ void InstallThreadWorker::run() {
         // The window may drop this worker while the question is open; answer only a live one.
         QPointer<InstallThreadWorker> self(this);
         ConfirmCallback callback = [self](bool result) {
-            if (self)
-                self->handle_confirm(result);
+            if (self) self->handle_confirm(result);
         };
         emit disk_space_check(QStringLiteral("Confirm Installation"),
                               confirm_installation_text(game_entry, size, space.free_bytes),

@@ -11,12 +11,10 @@ namespace orrenta {
 
 PartFileWriter::PartFileWriter(size_t block_size, size_t block_count)
     : block_size_(block_size < 1 ? 1 : block_size) {
-    if (block_count < 2)
-        block_count = 2;
+    if (block_count < 2) block_count = 2;
     for (size_t i = 0; i < block_count; ++i) {
         blocks_.push_back(std::make_unique<char[]>(block_size_));
-        if (i > 0)
-            free_.push_back(i);
+        if (i > 0) free_.push_back(i);
     }
 }
 
@@ -26,8 +24,7 @@ PartFileWriter::~PartFileWriter() {
         stop_ = true;
     }
     changed_.notify_all();
-    if (helper_.joinable())
-        helper_.join();
+    if (helper_.joinable()) helper_.join();
 }
 
 void PartFileWriter::begin(int fd, const std::string& name, bool digest) {
@@ -37,8 +34,7 @@ void PartFileWriter::begin(int fd, const std::string& name, bool digest) {
     digest_ = digest;
     if (digest_) {
         md5_ = std::make_unique<Md5>();
-        if (!helper_.joinable())
-            helper_ = std::thread([this] { helper_loop(); });
+        if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
     }
 }
 
@@ -49,16 +45,13 @@ void PartFileWriter::write(const char* data, size_t size) {
         filled_ += n;
         data += n;
         size -= n;
-        if (filled_ == block_size_)
-            submit();
+        if (filled_ == block_size_) submit();
     }
 }
 
 std::string PartFileWriter::finish() {
-    if (filled_ > 0)
-        submit();
-    if (!digest_)
-        return std::string();
+    if (filled_ > 0) submit();
+    if (!digest_) return std::string();
     wait_idle();
     std::string hex = md5_->hex_digest();
     md5_.reset();
@@ -77,8 +70,7 @@ void PartFileWriter::submit() {
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const std::string error = errno_text("write " + name_);
             filled_ = 0;
             throw std::runtime_error(error);
@@ -108,8 +100,7 @@ void PartFileWriter::helper_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stop_ || !queued_.empty(); });
-        if (queued_.empty())
-            return;  // stopping
+        if (queued_.empty()) return;  // stopping
         const auto [block, bytes] = queued_.front();
         queued_.pop_front();
         busy_ = true;

@@ -20,10 +20,8 @@ bool has_dotdot_segment(const std::string& hint) {
     size_t pos = 0;
     while (pos <= hint.size()) {
         size_t slash = hint.find('/', pos);
-        if (slash == std::string::npos)
-            slash = hint.size();
-        if (hint.compare(pos, slash - pos, "..") == 0 && slash - pos == 2)
-            return true;
+        if (slash == std::string::npos) slash = hint.size();
+        if (hint.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return true;
         pos = slash + 1;
     }
     return false;
@@ -37,14 +35,12 @@ bool names_regular_file(const fs::path& path) {
 bool starts_with_elf_magic(const fs::path& path) {
     // Non-blocking so that a file swapped for a FIFO cannot stall the walk.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     unsigned char magic[4] = {};
     size_t got = 0;
     while (got < sizeof magic) {
         ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -68,14 +64,12 @@ struct Walk {
     // True when an ELF file was found (into `elf`); the walk then stops.
     bool visit(const fs::path& folder, std::optional<fs::path>& elf) {
         DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr)
-            return false;  // unlistable folders are skipped
+        if (dir == nullptr) return false;  // unlistable folders are skipped
         std::vector<fs::path> sub_folders;
         std::vector<std::pair<fs::path, std::string>> files;
         while (dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
+            if (name == "." || name == "..") continue;
             const fs::path path = folder / name;
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -91,18 +85,15 @@ struct Walk {
         ::closedir(dir);
 
         for (const auto& [path, name] : files) {
-            if (!names_regular_file(path) || name == "auth_token.txt")
-                continue;
+            if (!names_regular_file(path) || name == "auth_token.txt") continue;
             if (starts_with_elf_magic(path)) {
                 elf = path;
                 return true;
             }
-            if (!first_script && is_script_name(name))
-                first_script = path;
+            if (!first_script && is_script_name(name)) first_script = path;
         }
         for (const fs::path& sub : sub_folders) {
-            if (visit(sub, elf))
-                return true;
+            if (visit(sub, elf)) return true;
         }
         return false;
     }
@@ -117,29 +108,25 @@ std::optional<fs::path> hinted_executable(const fs::path& game_folder, const Jso
     } else if (is_set(entry, "exe")) {
         hint = entry["exe"];
     }
-    if (!hint.is_string())
-        return std::nullopt;
+    if (!hint.is_string()) return std::nullopt;
     const std::string& text = hint.get_ref<const std::string&>();
     if (text.front() == '/' || has_dotdot_segment(text) || text.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     fs::path place = game_folder / text;
-    if (!names_regular_file(place))
-        return std::nullopt;
+    if (!names_regular_file(place)) return std::nullopt;
     return place;
 }
 
 std::optional<fs::path> search_executable(const fs::path& game_folder) {
     Walk walk;
     std::optional<fs::path> elf;
-    if (walk.visit(game_folder, elf))
-        return elf;
+    if (walk.visit(game_folder, elf)) return elf;
     return walk.first_script;
 }
 
 std::optional<fs::path> find_executable(const fs::path& game_folder, const Json& entry) {
-    if (auto hinted = hinted_executable(game_folder, entry))
-        return hinted;
+    if (auto hinted = hinted_executable(game_folder, entry)) return hinted;
     return search_executable(game_folder);
 }
 

@@ -81,7 +81,8 @@ void remove_contents(int dir_fd, const fs::path& dir, const UnlinkAt& unlink,
             continue;
         }
         const size_t failures_before = result.failures.size();
-        const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child =
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) {
             remove_contents(child, path, unlink, result);
             ::close(child);
@@ -94,7 +95,8 @@ void remove_contents(int dir_fd, const fs::path& dir, const UnlinkAt& unlink,
         const int rc = unlink(dir_fd, name.c_str(), AT_REMOVEDIR);
         // A folder kept because of its contents is already named by them.
         const bool explained = rc == ENOTEMPTY && result.failures.size() > failures_before;
-        if (rc != 0 && rc != ENOENT && !explained) result.failures.push_back({path, error_text(rc)});
+        if (rc != 0 && rc != ENOENT && !explained)
+            result.failures.push_back({path, error_text(rc)});
     }
 }
 

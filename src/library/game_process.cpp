@@ -24,12 +24,10 @@ std::optional<fs::path> find_on_path(const std::string& name) {
     size_t pos = 0;
     while (pos <= path_list.size()) {
         size_t colon = path_list.find(':', pos);
-        if (colon == std::string::npos)
-            colon = path_list.size();
+        if (colon == std::string::npos) colon = path_list.size();
         const std::string folder = path_list.substr(pos, colon - pos);
         pos = colon + 1;
-        if (folder.empty())
-            continue;
+        if (folder.empty()) continue;
         const fs::path candidate = fs::path(folder) / name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -65,11 +63,9 @@ void close_other_descriptors(int keep, int max_fd) {
         done = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
                ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
     }
-    if (done)
-        return;
+    if (done) return;
     for (int fd = 3; fd < max_fd; ++fd) {
-        if (fd != keep)
-            ::close(fd);
+        if (fd != keep) ::close(fd);
     }
 }
 
@@ -82,8 +78,7 @@ void close_other_descriptors(int keep, int max_fd) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     close_other_descriptors(status_fd, max_fd);
     if (::chdir(folder) != 0) {
         write_failure(status_fd, 1, errno);
@@ -97,14 +92,12 @@ void close_other_descriptors(int keep, int max_fd) {
 }  // namespace
 
 void start_detached(const std::vector<std::string>& argv, const fs::path& working_folder) {
-    if (argv.empty())
-        throw std::runtime_error("nothing to start");
+    if (argv.empty()) throw std::runtime_error("nothing to start");
 
     // Everything the children need is prepared before fork: after it only system calls.
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const std::string folder = working_folder.string();
     struct rlimit limit {};
@@ -133,8 +126,7 @@ void start_detached(const std::vector<std::string>& argv, const fs::path& workin
             write_failure(status_pipe[1], 0, errno);
             ::_exit(127);
         }
-        if (game == 0)
-            exec_game(args.data(), folder.c_str(), status_pipe[1], max_fd);
+        if (game == 0) exec_game(args.data(), folder.c_str(), status_pipe[1], max_fd);
         ::_exit(0);
     }
 
@@ -148,15 +140,12 @@ void start_detached(const std::vector<std::string>& argv, const fs::path& workin
     while (got < sizeof failure) {
         ssize_t n =
             ::read(status_pipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(status_pipe[0]);
-    if (got < sizeof failure)
-        return;
+    if (got < sizeof failure) return;
 
     const std::string reason = std::strerror(failure.error);
     switch (failure.stage) {

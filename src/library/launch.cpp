@@ -22,9 +22,7 @@ const char* const kWineNotFound =
     "  sudo apt install wine   (Debian/Ubuntu)\n"
     "  sudo pacman -S wine     (Arch)";
 
-bool flag(const Json& entry, const char* key) {
-    return is_set(entry, key);
-}
+bool flag(const Json& entry, const char* key) { return is_set(entry, key); }
 
 // Writes the token for the game. A link at the hand-off file's name (the game may create
 // one) is replaced by a plain file, so the token is never written through it.
@@ -41,11 +39,9 @@ void write_handoff_file(const fs::path& game_folder, const std::string& token) {
 
 std::optional<std::string> Launcher::_handoff_token() const {
     std::lock_guard<std::mutex> lock(auth_mutex);
-    if (!auth_data.is_object())
-        return std::nullopt;
+    if (!auth_data.is_object()) return std::nullopt;
     auto it = auth_data.find("idToken");
-    if (it == auth_data.end() || !it->is_string())
-        return std::nullopt;
+    if (it == auth_data.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -86,8 +82,7 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
             argv = {wine->string(), executable->string()};
             log("Launching via Wine: " + executable->string());
         }
-        if (flag(meta, "no_sandbox"))
-            argv.emplace_back("--no-sandbox");
+        if (flag(meta, "no_sandbox")) argv.emplace_back("--no-sandbox");
 
         start_detached(argv, executable->parent_path());
 

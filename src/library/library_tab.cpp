@@ -98,9 +98,11 @@ void Launcher::refresh_library_list() {
         const int row = lib_list->count() - 1;
         const Json logo = member_or(record, "logo_url", "");
         if (is_absent(logo)) continue;
-        _load_image_async(logo, logo_cache(), lib_icons, [icons, generation, row](const QString& path) {
-            if (icons && icons->generation() == generation) icons->set_row_logo(row, path);
-        });
+        _load_image_async(logo, logo_cache(), lib_icons,
+                          [icons, generation, row](const QString& path) {
+                              if (icons && icons->generation() == generation)
+                                  icons->set_row_logo(row, path);
+                          });
     }
 }
 
@@ -119,9 +121,11 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
     const Json picture = member_or(entry, "thumbnail_url", "");
     if (!is_absent(picture)) {
         QPointer<Launcher> self(this);
-        _load_image_async(picture, thumbnail_cache(), lib_thumb, [self, serial](const QString& path) {
-            if (self && self->lib_card_serial == serial) self->lib_thumb->set_image(path);
-        });
+        _load_image_async(picture, thumbnail_cache(), lib_thumb,
+                          [self, serial](const QString& path) {
+                              if (self && self->lib_card_serial == serial)
+                                  self->lib_thumb->set_image(path);
+                          });
     }
 
     play_btn->setEnabled(!is_downloading);

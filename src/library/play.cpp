@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 
 // UI thread.
 void Launcher::_on_play() {
-    if (!selected_lib)
-        return;
+    if (!selected_lib) return;
     const Json meta = *selected_lib;
     fs::path game_folder;
     try {
@@ -46,22 +45,19 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
             return;
         }
         log("Checking for updates: " + text_of(member_or(meta, "title", "")));
-        if (!manifest_url.is_string())
-            throw std::runtime_error("manifest_url is not text");
+        if (!manifest_url.is_string()) throw std::runtime_error("manifest_url is not text");
         const std::string url = manifest_url.get<std::string>();
 
         const HttpResponse response =
             http_get(url, bearer_headers(url, token && !token->empty() ? token : std::nullopt), 15);
         const Json remote = parse_json(response.body);
-        if (!remote.is_object())
-            throw std::runtime_error("manifest is not a JSON object");
+        if (!remote.is_object()) throw std::runtime_error("manifest is not a JSON object");
 
         const fs::path game_folder(install_path.toStdString());
         const Json local = read_local_manifest(game_folder);
         const VerificationPlan plan = plan_verification(
             remote, local, game_folder, member_or(meta, "base_url", nullptr), _compute_file_md5);
-        if (!local.is_null())
-            remove_outdated_files(plan.outdated, remote, game_folder);
+        if (!local.is_null()) remove_outdated_files(plan.outdated, remote, game_folder);
 
         if (!plan.downloads.empty()) {
             log("UPDATE REQUIRED: " + std::to_string(plan.downloads.size()) +
@@ -92,8 +88,6 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
     }
 }
 
-std::string Launcher::_compute_file_md5(const fs::path& filepath) {
-    return file_md5(filepath);
-}
+std::string Launcher::_compute_file_md5(const fs::path& filepath) { return file_md5(filepath); }
 
 }  // namespace orrenta

@@ -39,10 +39,10 @@ std::string file_md5(const std::filesystem::path& path);
 Json read_local_manifest(const std::filesystem::path& game_folder);
 
 struct VerificationPlan {
-    Json downloads = Json::array();     // download entries, in manifest order
-    int skipped_without_url = 0;        // files to fetch that no URL could be formed for
+    Json downloads = Json::array();          // download entries, in manifest order
+    int skipped_without_url = 0;             // files to fetch that no URL could be formed for
     std::vector<std::string> skipped_paths;  // their path texts
-    std::vector<std::string> outdated;  // local path texts that the remote no longer lists
+    std::vector<std::string> outdated;       // local path texts that the remote no longer lists
 };
 
 // Compares `remote` with the local manifest (`local`, null for none) and the files in

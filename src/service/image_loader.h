@@ -19,7 +19,7 @@ namespace orrenta {
 class ImageLoader : public QObject {
     Q_OBJECT
 
-public:
+  public:
     using ReadyFn = std::function<void(const QString& path)>;
 
     explicit ImageLoader(QObject* parent = nullptr, int max_transfers = 4);
@@ -36,7 +36,7 @@ public:
     int running() const { return running_; }
     int queued() const { return static_cast<int>(queue_.size()); }
 
-private:
+  private:
     struct Waiter {
         QPointer<QObject> context;
         bool guarded = false;

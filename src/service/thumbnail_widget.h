@@ -9,7 +9,7 @@ namespace orrenta {
 class ThumbnailWidget : public QLabel {
     Q_OBJECT
 
-public:
+  public:
     explicit ThumbnailWidget(int height = 220, const QString& aspect = QStringLiteral("16:9"),
                              QWidget* parent = nullptr);
 

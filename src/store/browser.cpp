@@ -11,13 +11,10 @@ UrlOpener& opener() {
 }
 }  // namespace
 
-void set_url_opener(UrlOpener o) {
-    opener() = std::move(o);
-}
+void set_url_opener(UrlOpener o) { opener() = std::move(o); }
 
 bool open_url(const QUrl& url) {
-    if (opener())
-        return opener()(url);
+    if (opener()) return opener()(url);
     return QDesktopServices::openUrl(url);
 }
 

@@ -29,8 +29,7 @@ QString author_text(const Json& entry) {
     return QStringLiteral("by ") + qtext_of(member_or(entry, "developer", "Unknown"));
 }
 
-ActionButton store_action_button(const Json& entry, const Json& installed_db,
-                                 bool is_downloading) {
+ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading) {
     if (price_of(entry) > 0) {
         return {QStringLiteral("Buy - $") +
                     QString::fromStdString(price_text(member_or(entry, "price", 0))),
@@ -48,8 +47,9 @@ ActionButton store_action_button(const Json& entry, const Json& installed_db,
 CardDescription store_description(const Json& entry) {
     QString text = qtext_of(member_or(entry, "description", ""));
     if (!is_set(entry, "needs_account")) return {text, false};
-    text += QStringLiteral("\n\n<b style=\"color: #FFD700;\">⚠️ This game requires an account to "
-                           "play.</b>");
+    text += QStringLiteral(
+        "\n\n<b style=\"color: #FFD700;\">⚠️ This game requires an account to "
+        "play.</b>");
     text.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     return {text, true};
 }

@@ -11,17 +11,13 @@ bool is_scheme_char(QChar c) {
 
 // Length of "scheme:" at the start of `url`, 0 when the text does not begin with one.
 int scheme_length(const QString& url) {
-    if (url.isEmpty())
-        return 0;
+    if (url.isEmpty()) return 0;
     const QChar first = url.at(0);
-    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
-        return 0;
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return 0;
     for (int i = 1; i < url.size(); ++i) {
         const QChar c = url.at(i);
-        if (c == ':')
-            return i + 1;
-        if (!is_scheme_char(c))
-            return 0;
+        if (c == ':') return i + 1;
+        if (!is_scheme_char(c)) return 0;
     }
     return 0;
 }
@@ -34,29 +30,25 @@ QString uri_path(const QString& url) {
         start += 2;
         while (start < url.size()) {
             const QChar c = url.at(start);
-            if (c == '/' || c == '?' || c == '#')
-                break;
+            if (c == '/' || c == '?' || c == '#') break;
             ++start;
         }
     }
     int end = start;
-    while (end < url.size() && url.at(end) != '?' && url.at(end) != '#')
-        ++end;
+    while (end < url.size() && url.at(end) != '?' && url.at(end) != '#') ++end;
     return url.mid(start, end - start);
 }
 
 QStringList deep_link_segments(const QString& url) {
     const QString path = uri_path(url);
     int first = 0;
-    while (first < path.size() && path.at(first) == '/')
-        ++first;
+    while (first < path.size() && path.at(first) == '/') ++first;
     return path.mid(first).split(QLatin1Char('/'), Qt::KeepEmptyParts);
 }
 
 std::optional<DeepLink> parse_deep_link(const QString& url) {
     const QStringList segments = deep_link_segments(url);
-    if (segments.size() < 2)
-        return std::nullopt;
+    if (segments.size() < 2) return std::nullopt;
     return DeepLink{segments.at(0), segments.at(1)};
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 // An `id` that is not text never matches.
 bool has_id(const Json& entry, const std::string& game_id) {
-    if (!entry.is_object())
-        return false;
+    if (!entry.is_object()) return false;
     const auto id = entry.find("id");
     return id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == game_id;
 }
@@ -51,8 +50,7 @@ void Launcher::_protocol_install(const QString& game_id) {
     // Rows hidden by the search count too.
     for (int row = 0; row < store_list->count(); ++row) {
         QListWidgetItem* item = store_list->item(row);
-        if (!row_has_id(item, id))
-            continue;
+        if (!row_has_id(item, id)) continue;
         store_list->setCurrentItem(item);
         _on_store_selected(item);
         _on_install();
@@ -73,8 +71,7 @@ void Launcher::_protocol_play(const QString& game_id) {
     }
     _show_in_library(game_id);
     // Without a library row the card still shows an earlier game; never start that one.
-    if (!selected_lib || !has_id(*selected_lib, id))
-        return;
+    if (!selected_lib || !has_id(*selected_lib, id)) return;
     _on_play();
 }
 

@@ -48,8 +48,7 @@ std::string order_path_segment(const Json& order_id) {
     }
     QByteArray segment = QUrl::toPercentEncoding(QString::fromStdString(text));
     // "." and ".." would be removed as dot segments before the request is sent.
-    if (segment == "." || segment == "..")
-        segment.replace(".", "%2E");
+    if (segment == "." || segment == "..") segment.replace(".", "%2E");
     return segment.toStdString();
 }
 
@@ -65,9 +64,7 @@ QUrl approval_url(const Json& link) {
     return url;
 }
 
-QString failure_text(const std::exception& e) {
-    return QString::fromStdString(e.what());
-}
+QString failure_text(const std::exception& e) { return QString::fromStdString(e.what()); }
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 namespace orrenta {
 
 namespace {
-constexpr int kBatchSize = 64;      // logos handed to the UI thread at once
-constexpr qint64 kBatchMs = 50;     // ... or after this long, whichever comes first
+constexpr int kBatchSize = 64;   // logos handed to the UI thread at once
+constexpr qint64 kBatchMs = 50;  // ... or after this long, whichever comes first
 }  // namespace
 
 RowIcons::RowIcons(QListWidget* list, int edge, BackgroundThreads& background, QObject* parent)

@@ -21,7 +21,7 @@ class BackgroundThreads;
 class RowIcons : public QObject {
     Q_OBJECT
 
-public:
+  public:
     // Icons for the rows of `list`, fitted into `edge` x `edge` pixels. UI thread only.
     RowIcons(QListWidget* list, int edge, BackgroundThreads& background, QObject* parent);
     ~RowIcons() override;
@@ -43,7 +43,7 @@ public:
     // scaling; a null image when the file cannot be decoded. Any thread.
     static QImage decode_scaled(const QString& path, int edge);
 
-private:
+  private:
     struct Decoded {
         QString path;
         QImage image;

@@ -114,9 +114,11 @@ void Launcher::_populate_store_list(const Json& games) {
     for (int row = 0; row < store_list->count(); ++row) {
         const Json logo = member_or(games[static_cast<size_t>(row)], "logo_url", nullptr);
         if (is_absent(logo)) continue;
-        _load_image_async(logo, logo_cache(), store_icons, [icons, generation, row](const QString& path) {
-            if (icons && icons->generation() == generation) icons->set_row_logo(row, path);
-        });
+        _load_image_async(logo, logo_cache(), store_icons,
+                          [icons, generation, row](const QString& path) {
+                              if (icons && icons->generation() == generation)
+                                  icons->set_row_logo(row, path);
+                          });
     }
 }
 
@@ -169,7 +171,8 @@ void Launcher::_fetch_manifest_size(const std::string& manifest_url, const QStri
     try {
         const Headers headers = bearer_headers(manifest_url, _held_token());
         const HttpResponse response = http_get(manifest_url, headers, 10);
-        const QString text = QStringLiteral("Size: ") + manifest_size_text(parse_json(response.body));
+        const QString text =
+            QStringLiteral("Size: ") + manifest_size_text(parse_json(response.body));
         if (panel_type != QLatin1String("store")) return;
         // The window waits for this thread before it goes, so the guard is taken while it lives.
         QPointer<QLabel> label(store_metadata);

@@ -34,7 +34,7 @@ struct Recorded {
 // Serves /account/login, /account/register and /v1/accounts:lookup on 127.0.0.1 and points
 // API_BASE_URL and FIREBASE_AUTH_URL at it.
 class FakeAccountService {
-public:
+  public:
     FakeAccountService() {
         auto handle = [this](const char* which) {
             return [this, which](const httplib::Request& req, httplib::Response& res) {
@@ -105,7 +105,7 @@ public:
 
     LoopbackServer server;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Reply> replies_;
@@ -120,7 +120,7 @@ private:
 // run does not block the driver. After 20 s every modal dialog is rejected (a stuck test
 // fails instead of hanging).
 class ModalDriver {
-public:
+  public:
     using Step = std::function<bool(QWidget* modal)>;
 
     explicit ModalDriver(std::vector<Step> steps) : steps_(std::move(steps)) {
@@ -134,7 +134,7 @@ public:
         QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
     }
 
-private:
+  private:
     void tick() {
         if (++ticks_ > 1000) {
             timed_out_ = true;

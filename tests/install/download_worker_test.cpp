@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    return read_file(p);
-}
+std::string slurp(const fs::path& p) { return read_file(p); }
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -53,8 +51,7 @@ class DownloadWorkerTest : public ::testing::Test {
     Json entry(const std::string& path, const std::string& url_path, const Json& size = nullptr,
                const std::string& md5 = "") {
         Json e = {{"path", path}, {"url", server.url(url_path)}};
-        if (!size.is_null())
-            e["size"] = size;
+        if (!size.is_null()) e["size"] = size;
         e["md5"] = md5;
         return e;
     }
@@ -205,8 +202,7 @@ TEST_F(DownloadWorkerTest, ConnectionCutInTheThirdFileKeepsWhatArrived) {
     route("/games/c", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(100000, "application/octet-stream",
                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset >= 40000)
-                                         return false;  // drop the connection
+                                     if (offset >= 40000) return false;  // drop the connection
                                      std::string piece(std::min<size_t>(length, 40000 - offset),
                                                        'c');
                                      sink.write(piece.data(), piece.size());
@@ -331,8 +327,7 @@ TEST_F(DownloadWorkerTest, ProgramsAndScriptsBecomeExecutable) {
 
 TEST_F(DownloadWorkerTest, ChecksumsAreCheckedWhenGiven) {
     std::string big(3 * 1024 * 1024 + 123, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 7919 % 251);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
     serve("/games/big", big);
     serve("/games/small", "small body");
     std::string upper = md5_hex("small body");

@@ -26,8 +26,7 @@ class FileServer {
                 auth_[req.path] = req.get_header_value("Authorization");
                 ports_.push_back(req.remote_port);
                 auto it = routes_.find(req.path);
-                if (it != routes_.end())
-                    handler = it->second;
+                if (it != routes_.end()) handler = it->second;
             }
             if (handler) {
                 handler(req, res);

@@ -45,8 +45,7 @@ class StatusRecorder : public QObject {
   private:
     void note() {
         const std::string text = label_->text().toStdString();
-        if (texts_.empty() || texts_.back() != text)
-            texts_.push_back(text);
+        if (texts_.empty() || texts_.back() != text) texts_.push_back(text);
     }
     QLabel* label_;
     std::vector<std::string> texts_;
@@ -88,13 +87,11 @@ class InstallFlowTest : public ::testing::Test {
             res.set_content_provider(
                 1 << 20, "application/octet-stream",
                 [this](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0)
-                        return sink.write("0123456789", 10);
+                    if (offset == 0) return sink.write("0123456789", 10);
                     while (!release && sink.is_writable()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
-                    if (!release)
-                        return false;
+                    if (!release) return false;
                     std::string rest((1 << 20) - offset, 'r');
                     return sink.write(rest.data(), rest.size());
                 });
@@ -122,8 +119,7 @@ class InstallFlowTest : public ::testing::Test {
     }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
-        for (const auto& b : boxes.boxes())
-            out.push_back(b.title.toStdString());
+        for (const auto& b : boxes.boxes()) out.push_back(b.title.toStdString());
         return out;
     }
 
@@ -213,8 +209,7 @@ TEST_F(InstallFlowTest, TheFullInstallationAsTheUserSeesIt) {
 
 TEST_F(InstallFlowTest, ManifestWithoutFilesInstallsAtOnce) {
     for (const Json& files : {Json::array(), Json::array({{{"path", "zero"}, {"size", 0}}})}) {
-        if (!files.empty())
-            serve("/games/empty/files/zero", "");
+        if (!files.empty()) serve("/games/empty/files/zero", "");
         const Json entry = game("empty", "Empty", files);
         space.bytes = 0;  // no free-space test when nothing is to be downloaded
         fs::remove(installed_games_db());
@@ -403,8 +398,7 @@ TEST_F(InstallFlowTest, ASecondInstallWaitsInTheQueueAndTheSameGameIsRefused) {
 
 TEST_F(InstallFlowTest, ASecondPreparationIsRefusedWhileOneRuns) {
     route("/games/slow.json", [this](const httplib::Request&, httplib::Response& res) {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         res.set_content(R"({"files": []})", "application/json");
     });
     install(
@@ -441,8 +435,7 @@ TEST_F(InstallFlowTest, ClosingTheWindowDuringADownloadLeavesWhatAFailureLeaves)
 
 TEST_F(InstallFlowTest, ClosingTheWindowDuringAPreparationEndsIt) {
     route("/games/slow.json", [this](const httplib::Request&, httplib::Response& res) {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         res.set_content(R"({"files": []})", "application/json");
     });
     install(Json{{"id", "slow"}, {"manifest_url", server.url("/games/slow.json")}});

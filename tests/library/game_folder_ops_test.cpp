@@ -14,7 +14,7 @@ namespace {
 using test::write_bytes;
 
 class GameFolderOps : public ::testing::Test {
-protected:
+  protected:
     test::TempHome home;
     fs::path root = home.path() / "game";
     fs::path outside = home.path() / "outside";

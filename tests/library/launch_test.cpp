@@ -22,8 +22,7 @@ const std::string kScript = "#!/bin/sh\nexit 0\n";
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+        if (const char* old = std::getenv(name)) old_ = old;
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -43,8 +42,7 @@ class TempDir {
   public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "orrenta-game-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
     ~TempDir() {
@@ -132,8 +130,7 @@ TEST(ExecutableSearch, ChoosesTheHintThenElfFilesThenScriptsInWalkOrder) {
     };
     for (const auto& c : cases) {
         TempDir game;
-        for (const auto& [path, content] : c.files)
-            write_bytes(game.path() / path, content);
+        for (const auto& [path, content] : c.files) write_bytes(game.path() / path, content);
         const auto found = find_executable(game.path(), c.entry);
         if (c.expected) {
             EXPECT_EQ(found, std::optional<fs::path>(game.path() / *c.expected)) << c.what;
@@ -184,14 +181,12 @@ int zombie_children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string stat = read_bytes(entry.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
+        if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == getpid() && state == 'Z')
-            ++zombies;
+        if (ppid == getpid() && state == 'Z') ++zombies;
     }
     return zombies;
 }
@@ -419,8 +414,7 @@ TEST_F(Launch, FailuresShowTheirBoxes) {
     };
     for (const auto& c : cases) {
         const size_t before = boxes.boxes().size();
-        for (const auto& [path, content] : c.files)
-            write_bytes(game_folder(c.id) / path, content);
+        for (const auto& [path, content] : c.files) write_bytes(game_folder(c.id) / path, content);
         launch(game_folder(c.id), {{"title", "T"}, {"linux_supported", true}}, c.token);
         std::vector<ShownBox> shown = boxes.boxes();
         shown.erase(shown.begin(), shown.begin() + static_cast<long>(before));

@@ -12,8 +12,7 @@ TEST(LibraryEntry, IdComesFirstThenTheRecordInItsOrder) {
               R"({"id":"neb","title":"Nebula","version":"1.0","exe":"neb.exe"})");
 
     const Json with_id = {{"title", "Nebula"}, {"id", "other"}, {"exe", "e"}};
-    EXPECT_EQ(library_entry("neb", with_id).dump(),
-              R"({"id":"other","title":"Nebula","exe":"e"})");
+    EXPECT_EQ(library_entry("neb", with_id).dump(), R"({"id":"other","title":"Nebula","exe":"e"})");
 
     EXPECT_EQ(library_entry("neb", Json::array()).dump(), R"({"id":"neb"})");
 }

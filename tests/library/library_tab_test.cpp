@@ -18,7 +18,6 @@
 #include "store/store_list.h"
 #include "support/test_support.h"
 
-
 namespace orrenta {
 namespace {
 
@@ -26,7 +25,7 @@ using test::write_bytes;
 
 // A window whose catalogue load fails at once (nothing listens), with a few installed games.
 class LibraryTab : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::save_sign_in("test-token");
         settings.emplace("http://127.0.0.1:1/games");
@@ -39,13 +38,15 @@ protected:
 
     std::vector<QString> row_texts() const {
         std::vector<QString> texts;
-        for (int i = 0; i < window->lib_list->count(); ++i) texts.push_back(window->lib_list->item(i)->text());
+        for (int i = 0; i < window->lib_list->count(); ++i)
+            texts.push_back(window->lib_list->item(i)->text());
         return texts;
     }
 
     QListWidgetItem* row_of(const std::string& id) const {
         for (int i = 0; i < window->lib_list->count(); ++i) {
-            if (member_or(row_entry(window->lib_list->item(i)), "id", "") == id) return window->lib_list->item(i);
+            if (member_or(row_entry(window->lib_list->item(i)), "id", "") == id)
+                return window->lib_list->item(i);
         }
         return nullptr;
     }
@@ -155,7 +156,8 @@ TEST_F(LibraryTab, UninstallRemovesFolderAndRecordAfterYes) {
     EXPECT_TRUE(window->uninstall_btn->isEnabled());
 
     window->_on_uninstall();
-    EXPECT_EQ(shown().back().text, "Nebula uninstalled") << "a second uninstall finds nothing and succeeds";
+    EXPECT_EQ(shown().back().text, "Nebula uninstalled")
+        << "a second uninstall finds nothing and succeeds";
 }
 
 TEST_F(LibraryTab, AGameFolderThatIsALinkIsNotFollowed) {
@@ -178,7 +180,8 @@ TEST_F(LibraryTab, AnEntryThatCannotBeRemovedIsAnErrorNotASuccess) {
     window->_on_lib_selected(row_of("neb"));
     // Root ignores permission bits, so the refusal comes through the unlink hook.
     set_unlink_at_hook([](int dir_fd, const char* name, int flags) {
-        return std::string(name) == "neb" && flags == 0 ? EACCES : system_unlink_at(dir_fd, name, flags);
+        return std::string(name) == "neb" && flags == 0 ? EACCES
+                                                        : system_unlink_at(dir_fd, name, flags);
     });
     window->_on_uninstall();
     set_unlink_at_hook(nullptr);
@@ -190,7 +193,8 @@ TEST_F(LibraryTab, AnEntryThatCannotBeRemovedIsAnErrorNotASuccess) {
     EXPECT_TRUE(b[1].text.contains(QString::fromStdString((folder / "bin" / "neb").string())))
         << "the error must name what stayed: " << b[1].text.toStdString();
     EXPECT_TRUE(fs::exists(folder / "bin" / "neb"));
-    EXPECT_TRUE(load_installed_db().contains("neb")) << "a game whose files stayed left the database";
+    EXPECT_TRUE(load_installed_db().contains("neb"))
+        << "a game whose files stayed left the database";
     EXPECT_EQ(row_texts(), (std::vector<QString>{"Nebula"}));
     EXPECT_NE(window->status_label->text(), "Uninstalled successfully");
 }
@@ -209,7 +213,8 @@ TEST_F(LibraryTab, AnUnsafeIdDeletesNothing) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[1].title, "Uninstall Error");
     EXPECT_TRUE(b[1].text.contains("not a valid folder name")) << b[1].text.toStdString();
-    EXPECT_TRUE(fs::exists(library_dir() / "keep" / "game.bin")) << "an unsafe id deleted the library";
+    EXPECT_TRUE(fs::exists(library_dir() / "keep" / "game.bin"))
+        << "an unsafe id deleted the library";
     EXPECT_EQ(load_installed_db(), db);
 }
 

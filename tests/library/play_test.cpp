@@ -319,8 +319,7 @@ TEST_F(Play, UpdatesDuringADownloadWaitTheirTurn) {
     play(entry("first"));  // already downloading
     auto successes = [&] {
         int n = 0;
-        for (const auto& box : boxes.boxes())
-            n += box.title == "Success";
+        for (const auto& box : boxes.boxes()) n += box.title == "Success";
         return n;
     };
     ASSERT_TRUE(wait_until([&] { return successes() == 2 && !window->is_downloading; },

@@ -109,8 +109,7 @@ TEST(DecisionTable, EveryRowFetchesOrKeepsAndReadsOnlyWhenItMust) {
         int reads = 0;
         const FileDecision d = decide_file(c.check, "/g/f", [&] {
             ++reads;
-            if (!c.computed)
-                throw std::runtime_error("denied");
+            if (!c.computed) throw std::runtime_error("denied");
             return *c.computed;
         });
         EXPECT_EQ(d.fetch, c.fetch) << c.row;
@@ -125,8 +124,7 @@ TEST(FileMd5, DigestsWholeFilesAcrossPieceBoundariesAndFailsOnFolders) {
     TempHome home;
     for (size_t size : {0, 1, 8191, 8192, 8193, 100000}) {
         std::string content(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            content[i] = static_cast<char>(i * 31 + 7);
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
         write_bytes(home.path() / "f", content);
         EXPECT_EQ(file_md5(home.path() / "f"), md5_hex(content)) << size << " bytes";
         EXPECT_EQ(Launcher::_compute_file_md5(home.path() / "f"), md5_hex(content));
@@ -137,8 +135,7 @@ TEST(FileMd5, DigestsWholeFilesAcrossPieceBoundariesAndFailsOnFolders) {
 
 Json record(const std::string& path, const std::string& md5 = "") {
     Json r = {{"path", path}, {"size", 3}};
-    if (!md5.empty())
-        r["md5"] = md5;
+    if (!md5.empty()) r["md5"] = md5;
     return r;
 }
 

@@ -37,7 +37,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
 // An image host: /png/*, /jpeg/* answer at once; /missing/* 404; /cut/* stops halfway through
 // its declared length; /slow/* waits until released. Counts hits and keeps Authorization.
 class ImageServer {
-public:
+  public:
     ImageServer() {
         server.server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -106,7 +106,7 @@ public:
     const std::string png_ = image_bytes("PNG");
     const std::string jpeg_ = image_bytes("JPG");
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, int> hits_;

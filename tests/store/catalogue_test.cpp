@@ -58,8 +58,8 @@ TEST(StoreCatalogue, SearchLowerCasesWholeTextsAndTrimsTheTerm) {
     EXPECT_EQ(search_term(" Star  Field "), "star  field");
     EXPECT_EQ(search_term("ÄRGER"), QString::fromUtf8("ärger"));
 
-    const Json entry = {{"title", "Nebula Ärger"}, {"description", "Space\nTrader"},
-                        {"developer", "Orbit Works"}};
+    const Json entry = {
+        {"title", "Nebula Ärger"}, {"description", "Space\nTrader"}, {"developer", "Orbit Works"}};
     const QString t = searchable_text(entry, "title");
     const QString d = searchable_text(entry, "description");
     EXPECT_TRUE(matches_search(t, d, search_term(" NEB ")));
@@ -103,16 +103,21 @@ TEST(StoreCatalogue, ManifestSizeTextSumsReadableSizes) {
         QString text;
     };
     const std::vector<Case> cases = {
-        {{{"files", {{{"path", "a"}, {"size", 1024}}, {{"path", "b"}, {"size", "512"}}}}}, "1.50 KB"},
-        {{{"files", {{{"path", "a"}, {"size", 12.9}}, {{"path", "b"}, {"size", true}},
-                     {{"path", "c"}, {"size", "1.5"}}, {{"path", "d"}}}}},
+        {{{"files", {{{"path", "a"}, {"size", 1024}}, {{"path", "b"}, {"size", "512"}}}}},
+         "1.50 KB"},
+        {{{"files",
+           {{{"path", "a"}, {"size", 12.9}},
+            {{"path", "b"}, {"size", true}},
+            {{"path", "c"}, {"size", "1.5"}},
+            {{"path", "d"}}}}},
          "13.00 B"},
         {{{"files", Json::array()}}, "Unknown"},
         {Json::object(), "Unknown"},
         {{{"files", {{{"path", "a"}, {"size", 0}}}}}, "Unknown"},
         {{{"files", {{{"path", "a"}, {"size", 10}}, {{"path", "b"}, {"size", -20}}}}}, "Unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(manifest_size_text(c.manifest), c.text) << c.manifest.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(manifest_size_text(c.manifest), c.text) << c.manifest.dump();
     EXPECT_THROW(manifest_size_text(Json::array()), std::exception);
     EXPECT_THROW(manifest_size_text({{"files", {1}}}), std::exception);
 }

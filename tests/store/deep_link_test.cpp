@@ -60,8 +60,7 @@ TEST(DeepLinkTest, LinksNameTheRightActionAndGame) {
         SCOPED_TRACE(c.url);
         const auto link = parse_deep_link(QString::fromUtf8(c.url));
         ASSERT_EQ(link.has_value(), c.valid) << "the link would be handled wrongly";
-        if (!link)
-            continue;
+        if (!link) continue;
         EXPECT_EQ(link->action, QString::fromUtf8(c.action)) << "the link would do another thing";
         EXPECT_EQ(link->game_id, QString::fromUtf8(c.game_id))
             << "the link would pick another game";

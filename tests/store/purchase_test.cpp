@@ -78,8 +78,7 @@ class PurchaseTest : public ::testing::Test {
             return true;
         });
         boxes.on_box = [this](const ShownBox& box) {
-            if (box.title == "Payment")
-                browser_before_box = !opened.empty();
+            if (box.title == "Payment") browser_before_box = !opened.empty();
         };
         window = std::make_unique<Launcher>();
     }
@@ -113,8 +112,7 @@ class PurchaseTest : public ::testing::Test {
 
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
-        for (const ShownBox& box : boxes.boxes())
-            out.push_back(box.title.toStdString());
+        for (const ShownBox& box : boxes.boxes()) out.push_back(box.title.toStdString());
         return out;
     }
 
@@ -165,8 +163,7 @@ class PurchaseTest : public ::testing::Test {
 
 std::set<std::string> files_under(const fs::path& root) {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace orrenta {
 namespace {
 
 class RowIconsTest : public ::testing::Test {
-protected:
+  protected:
     RowIconsTest() {
         for (int i = 0; i < 3; ++i) list.addItem(QStringLiteral("row %1").arg(i));
     }

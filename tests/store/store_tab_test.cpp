@@ -18,7 +18,6 @@
 #include "store/store_list.h"
 #include "support/test_support.h"
 
-
 namespace orrenta {
 namespace {
 
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 
 // A loopback store: the catalogue at /games and manifests at /games/manifests/<name>.
 class StoreTab : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::save_sign_in("test-token");
         server.server.Get("/games", [this](const httplib::Request& req, httplib::Response& res) {
@@ -109,7 +108,7 @@ protected:
     std::string catalogue_auth;
     std::string manifest_auth;
     std::map<std::string, std::string> manifests;
-    test::LoopbackServer server;  // after what its handlers use
+    test::LoopbackServer server;       // after what its handlers use
     std::unique_ptr<Launcher> window;  // destroyed first: it waits for its requests
 };
 
@@ -125,9 +124,8 @@ TEST_F(StoreTab, ListsTheCatalogueWithPriceTextsInOrder) {
     }));
     open_window();
     EXPECT_EQ(window->status_label->text(), "Store loaded");
-    EXPECT_EQ(row_texts(),
-              (std::vector<QString>{"Nebula ", "Nebula ", "Nebula ", "Nebula - $5", "Nebula - $9.99",
-                                    "Nebula - $10.0", "Untitled "}));
+    EXPECT_EQ(row_texts(), (std::vector<QString>{"Nebula ", "Nebula ", "Nebula ", "Nebula - $5",
+                                                 "Nebula - $9.99", "Nebula - $10.0", "Untitled "}));
     EXPECT_EQ(catalogue_auth, "Bearer test-token") << "the catalogue was fetched without the token";
     QListWidgetItem* first = window->store_list->item(0);
     EXPECT_EQ(first->sizeHint(), QSize(300, 64));
@@ -136,7 +134,8 @@ TEST_F(StoreTab, ListsTheCatalogueWithPriceTextsInOrder) {
 }
 
 TEST_F(StoreTab, AFailedLoadKeepsTheListAndSaysWhy) {
-    serve_catalogue(Json::array({{{"id", "a"}, {"title", "Alpha"}}, {{"id", "b"}, {"title", "Beta"}}}));
+    serve_catalogue(
+        Json::array({{{"id", "a"}, {"title", "Alpha"}}, {{"id", "b"}, {"title", "Beta"}}}));
     open_window();
     ASSERT_EQ(window->store_list->count(), 2);
 
@@ -216,12 +215,16 @@ TEST_F(StoreTab, SearchMatchesTitleAndDescriptionOnly) {
     ASSERT_EQ(visible_rows().size(), 1u);
     refresh();
     EXPECT_EQ(window->search->text(), "quiet");
-    EXPECT_EQ(visible_rows().size(), 4u) << "after Refresh every row must show until the term changes";
+    EXPECT_EQ(visible_rows().size(), 4u)
+        << "after Refresh every row must show until the term changes";
 }
 
 TEST_F(StoreTab, AClickFillsTheCard) {
     serve_catalogue(Json::array({
-        {{"id", "neb"}, {"title", "Nebula"}, {"developer", "Orbit"}, {"description", "Fly <b>far</b>"},
+        {{"id", "neb"},
+         {"title", "Nebula"},
+         {"developer", "Orbit"},
+         {"description", "Fly <b>far</b>"},
          {"linux_supported", true}},
         {{"id", "win"}},
     }));
@@ -235,8 +238,10 @@ TEST_F(StoreTab, AClickFillsTheCard) {
     EXPECT_EQ(window->selected_store, row_entry(item));
     EXPECT_EQ(window->title->text(), "Nebula");
     EXPECT_EQ(window->store_author->text(), "by Orbit");
-    EXPECT_EQ(window->store_metadata->text(), "Size: Unknown") << "no manifest_url, nothing to look up";
-    EXPECT_EQ(window->desc->toPlainText(), "Fly <b>far</b>") << "a plain description shows its markup";
+    EXPECT_EQ(window->store_metadata->text(), "Size: Unknown")
+        << "no manifest_url, nothing to look up";
+    EXPECT_EQ(window->desc->toPlainText(), "Fly <b>far</b>")
+        << "a plain description shows its markup";
     EXPECT_EQ(window->store_linux_label->text(), "This game is supported on Linux!");
     EXPECT_EQ(window->store_linux_label->styleSheet(), "color: #00ff99; font-size: 12px;");
     EXPECT_EQ(window->install_btn->text(), "Install");
@@ -281,8 +286,8 @@ TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
 }
 
 TEST_F(StoreTab, AccountNoticeTurnsTheDescriptionIntoRichText) {
-    serve_catalogue(Json::array({{{"id", "acc"}, {"description", "First\nSecond <i>word</i>"},
-                                  {"needs_account", true}}}));
+    serve_catalogue(Json::array(
+        {{{"id", "acc"}, {"description", "First\nSecond <i>word</i>"}, {"needs_account", true}}}));
     open_window();
     window->_on_store_selected(window->store_list->item(0));
     const QString text = window->desc->toPlainText();
@@ -300,9 +305,10 @@ TEST_F(StoreTab, SizeLineShowsTheManifestSum) {
         {{"id", "sum"}, {"manifest_url", base + "sum.json"}},
         {{"id", "zero"}, {"manifest_url", base + "zero.json"}},
     }));
-    manifests["sum.json"] = Json{{"files", {{{"path", "a"}, {"size", 1024}},
-                                            {{"path", "b"}, {"size", "512"}},
-                                            {{"path", "c"}, {"size", "junk"}}}}}
+    manifests["sum.json"] = Json{{"files",
+                                  {{{"path", "a"}, {"size", 1024}},
+                                   {{"path", "b"}, {"size", "512"}},
+                                   {{"path", "c"}, {"size", "junk"}}}}}
                                 .dump();
     manifests["zero.json"] = Json{{"files", Json::array()}}.dump();
     open_window();
@@ -311,7 +317,8 @@ TEST_F(StoreTab, SizeLineShowsTheManifestSum) {
     EXPECT_EQ(window->store_metadata->text(), "Size: Calculating...");
     EXPECT_TRUE(test::wait_until([&] { return window->store_metadata->text() == "Size: 1.50 KB"; }))
         << "size line: " << window->store_metadata->text().toStdString();
-    EXPECT_EQ(manifest_auth, "Bearer test-token") << "a manifest under the store URL needs the token";
+    EXPECT_EQ(manifest_auth, "Bearer test-token")
+        << "a manifest under the store URL needs the token";
 
     window->_on_store_selected(row_of("zero"));
     EXPECT_TRUE(test::wait_until([&] { return window->store_metadata->text() == "Size: Unknown"; }))
@@ -319,29 +326,29 @@ TEST_F(StoreTab, SizeLineShowsTheManifestSum) {
 }
 
 TEST_F(StoreTab, AFailedSizeLookupKeepsCalculating) {
-    serve_catalogue(Json::array({{{"id", "gone"},
-                                  {"manifest_url", server.url("/games/manifests/missing.json")}}}));
+    serve_catalogue(Json::array(
+        {{{"id", "gone"}, {"manifest_url", server.url("/games/manifests/missing.json")}}}));
     open_window();
     test::StdoutCapture log;
     window->_on_store_selected(window->store_list->item(0));
-    ASSERT_TRUE(test::wait_until(
-        [&] { return log.text().find("Failed to fetch manifest size: ") != std::string::npos; }))
-        << "a failed lookup must be logged";
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
+    })) << "a failed lookup must be logged";
     QTest::qWait(50);
     EXPECT_EQ(window->store_metadata->text(), "Size: Calculating...");
 }
 
 TEST_F(StoreTab, AnAnswerAfterTheWindowIsGoneIsDropped) {
-    serve_catalogue(Json::array({{{"id", "slow"},
-                                  {"manifest_url", server.url("/games/manifests/slow.json")}}}));
+    serve_catalogue(Json::array(
+        {{{"id", "slow"}, {"manifest_url", server.url("/games/manifests/slow.json")}}}));
     manifests["slow.json"] = Json{{"files", {{{"path", "a"}, {"size", 10}}}}}.dump();
     open_window();
     test::StdoutCapture log;
     window->_on_store_selected(window->store_list->item(0));
     window.reset();  // waits for the lookup, whose answer is then still queued
-    EXPECT_TRUE(test::wait_until(
-        [&] { return log.text().find("Failed to fetch manifest size: ") != std::string::npos; }))
-        << "a late answer must be logged like a failed lookup";
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
+    })) << "a late answer must be logged like a failed lookup";
 }
 
 // Logos and pictures already in the image cache reach the row and the card. Needs an image
@@ -351,13 +358,15 @@ TEST_F(StoreTab, CachedLogoAndPictureAreShown) {
     const std::string picture = server.url("/img/thumb.png");
     QImage image(64, 32, QImage::Format_ARGB32);
     image.fill(Qt::magenta);
-    ASSERT_TRUE(image.save(QString::fromStdString((logo_cache() / (md5_hex(logo) + ".png")).string()), "PNG"));
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((logo_cache() / (md5_hex(logo) + ".png")).string()), "PNG"));
     ASSERT_TRUE(image.save(
         QString::fromStdString((thumbnail_cache() / (md5_hex(picture) + ".png")).string()), "PNG"));
-    serve_catalogue(Json::array({{{"id", "pic"}, {"logo_url", logo}, {"thumbnail_url", picture}},
-                                 {{"id", "plain"}}}));
+    serve_catalogue(Json::array(
+        {{{"id", "pic"}, {"logo_url", logo}, {"thumbnail_url", picture}}, {{"id", "plain"}}}));
     open_window();
-    if (!window->_load_image(logo, logo_cache())) GTEST_SKIP() << "the image cache yields nothing yet";
+    if (!window->_load_image(logo, logo_cache()))
+        GTEST_SKIP() << "the image cache yields nothing yet";
 
     EXPECT_TRUE(test::wait_until([&] { return !row_of("pic")->icon().isNull(); }))
         << "a cached logo never became the row's icon";

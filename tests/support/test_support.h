@@ -52,12 +52,12 @@ inline std::string read_bytes(const fs::path& path) {
 // HOME points at a fresh temporary folder for the object's lifetime; the data folders are
 // created in it. The folder is removed afterwards.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
     std::string old_home_;
     bool had_home_ = false;
@@ -66,7 +66,7 @@ private:
 // A cpp-httplib server on 127.0.0.1 with a port chosen by the kernel, served from its own
 // thread until destroyed. Register handlers on `server` before calling start().
 class LoopbackServer {
-public:
+  public:
     LoopbackServer();
     ~LoopbackServer();
     void start();
@@ -75,25 +75,25 @@ public:
     std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT{path}
     httplib::Server server;
 
-private:
+  private:
     int port_ = 0;
     std::thread thread_;
 };
 
 // Points API_BASE_URL (and GAMES_JSON_URL) at `base` for the object's lifetime.
 class ScopedSettings {
-public:
+  public:
     explicit ScopedSettings(const std::string& api_base_url);
     explicit ScopedSettings(const Settings& s);
     ~ScopedSettings();
 
-private:
+  private:
     Settings old_;
 };
 
 // Answers every message box: records it and returns `answer` to questions.
 class BoxRecorder {
-public:
+  public:
     explicit BoxRecorder(bool answer = true);
     ~BoxRecorder();
     std::vector<ShownBox> boxes() const;
@@ -101,7 +101,7 @@ public:
     // Called for each box before it is recorded (e.g. to act while a modal box is open).
     std::function<void(const ShownBox&)> on_box;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<ShownBox> boxes_;
     std::atomic<bool> answer_;
@@ -109,12 +109,12 @@ private:
 
 // Records end_process calls instead of ending the test process.
 class ExitRecorder {
-public:
+  public:
     ExitRecorder();
     ~ExitRecorder();
     std::vector<int> statuses() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<int> statuses_;
 };
@@ -130,12 +130,12 @@ void save_sign_in(const std::string& token = "test-token",
 
 // Captures what the process writes to standard output (the log) while alive.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();
     ~StdoutCapture();
     std::string text();  // what was written so far
 
-private:
+  private:
     int saved_fd_ = -1;
     fs::path file_;
 };
