@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/ui_thread.h"
+#include "base/ui_thread.h"
 #include "data/json.h"
-#include "store/row_icons.h"
+#include "service/row_icons.h"
 #include "store/store_list.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <QUrl>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/auth_store.h"
 #include "service/http_client.h"
 #include "service/settings.h"
@@ -13,7 +13,7 @@ namespace orrenta {
 
 namespace {
 
-constexpr int ACCOUNT_TIMEOUT_S = 10;
+constexpr int kAccountTimeoutSeconds = 10;
 
 AccountOutcome failure(const std::string& message) {
     AccountOutcome outcome;
@@ -69,7 +69,7 @@ std::optional<std::string> get_display_name_from_firebase(const std::string& id_
             settings().firebase_auth_url + "/v1/accounts:lookup?key=" + key.toStdString();
         Json body = Json::object();
         body["idToken"] = id_token;
-        const HttpResponse reply = http_post_json(url, body, {}, ACCOUNT_TIMEOUT_S, false);
+        const HttpResponse reply = http_post_json(url, body, {}, kAccountTimeoutSeconds, false);
         if (reply.status != 200) return std::nullopt;
         const Json data = parse_json(reply.body);
         if (!data.is_object()) throw std::runtime_error("lookup response is not a JSON object");
@@ -100,7 +100,7 @@ AccountOutcome sign_in(const std::string& email, const std::string& password, bo
     try {
         const HttpResponse reply =
             http_post_json(settings().api_base_url + "/account/login", credentials(email, password),
-                           {}, ACCOUNT_TIMEOUT_S, false);
+                           {}, kAccountTimeoutSeconds, false);
         if (reply.status == 200) return complete_sign_in(reply.body, std::nullopt, remember_me);
         return failure(error_of(reply.body, "Login failed"));
     } catch (const std::exception& e) {
@@ -117,10 +117,11 @@ AccountOutcome register_account(const std::string& name, const std::string& emai
         body["password"] = password;
         const std::string base = settings().api_base_url;
         const HttpResponse created =
-            http_post_json(base + "/account/register", body, {}, ACCOUNT_TIMEOUT_S, false);
+            http_post_json(base + "/account/register", body, {}, kAccountTimeoutSeconds, false);
         if (created.status != 200) return failure(error_of(created.body, "Registration failed"));
-        const HttpResponse reply = http_post_json(
-            base + "/account/login", credentials(email, password), {}, ACCOUNT_TIMEOUT_S, false);
+        const HttpResponse reply =
+            http_post_json(base + "/account/login", credentials(email, password), {},
+                           kAccountTimeoutSeconds, false);
         if (reply.status != 200) return failure("Registration successful but login failed");
         return complete_sign_in(reply.body, name, remember_me);
     } catch (const std::exception& e) {

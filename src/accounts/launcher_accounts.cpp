@@ -3,16 +3,12 @@
 
 #include "accounts/login_dialog.h"
 #include "app/launcher.h"
-#include "app/log.h"
-#include "app/process_exit.h"
+#include "base/log.h"
+#include "base/process_exit.h"
 #include "data/auth_store.h"
 #include "service/rules.h"
 
 namespace orrenta {
-
-namespace {
-bool has_user(const Json& user) { return !user.is_null() && !(user.is_object() && user.empty()); }
-}  // namespace
 
 void Launcher::_show_login() {
     auto* dialog = new LoginDialog(this);

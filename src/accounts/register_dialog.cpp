@@ -15,7 +15,7 @@
 namespace orrenta {
 
 namespace {
-constexpr int MIN_PASSWORD_LENGTH = 6;  // code points
+constexpr int kMinPasswordLength = 6;  // code points
 }
 
 RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent) {
@@ -63,7 +63,7 @@ void RegisterDialog::attempt_register() {
         status_label->setText(QStringLiteral("Fill all fields"));
         return;
     }
-    if (password.toUcs4().size() < MIN_PASSWORD_LENGTH) {
+    if (password.toUcs4().size() < kMinPasswordLength) {
         status_label->setText(QStringLiteral("Password too short"));
         return;
     }

@@ -4,7 +4,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "app/ui_thread.h"
+#include "base/ui_thread.h"
 #include "data/json.h"
 
 class QCheckBox;

@@ -9,8 +9,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "app/log.h"
-#include "app/process_exit.h"
+#include "base/log.h"
+#include "base/process_exit.h"
 #include "data/auth_store.h"
 #include "data/installed_db.h"
 
@@ -30,8 +30,6 @@ QString display_name_of(const Json& user) {
     }
     return QStringLiteral("User");
 }
-
-bool has_user(const Json& user) { return !user.is_null() && !(user.is_object() && user.empty()); }
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "app/message_box.h"
-#include "app/ui_thread.h"
+#include "base/confirm_callback.h"
+#include "base/ui_thread.h"
 #include "data/json.h"
 
 class QLabel;
@@ -98,6 +99,10 @@ class Launcher : public QWidget {
     void _load_image_async(const Json& url, const std::filesystem::path& cache_dir,
                            QObject* context, std::function<void(const QString&)> on_ready);
     ImageLoader* image_loader = nullptr;
+    // A list row's logo (nothing for an absent URL) and a details card's picture.
+    void _load_row_logo(RowIcons* icons, int row, const Json& logo_url);
+    void _show_card_picture(ThumbnailWidget* widget, int Launcher::*serial,
+                            const Json& picture_url);
 
     // --- store tab (store/store_tab.cpp) ---
     void _build_store_ui();
@@ -126,7 +131,7 @@ class Launcher : public QWidget {
     bool _purchase(const Json& entry);
     bool _verify_payment(const Json& order_id);
 
-    // --- deep links (store/deep_links.cpp) ---
+    // --- deep links (store/launcher_deep_links.cpp) ---
     void handle_protocol_url(const QString& url);
     void _protocol_install(const QString& game_id);
     void _protocol_play(const QString& game_id);
@@ -191,7 +196,6 @@ class Launcher : public QWidget {
                       const std::optional<std::string>& token);
     void _verify_and_launch(const Json& meta, const QString& install_path,
                             const std::optional<std::string>& token);
-    std::optional<std::string> _handoff_token() const;
 
   private:
     bool gate_refused_ = false;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/launcher.h"
-#include "app/process_exit.h"
+#include "base/process_exit.h"
 #include "data/json.h"
 #include "data/paths.h"
 #include "service/settings.h"

@@ -11,7 +11,7 @@ BoxResponder& responder() {
 }
 }  // namespace
 
-void set_box_responder(BoxResponder r) { responder() = std::move(r); }
+void set_box_responder_for_testing(BoxResponder r) { responder() = std::move(r); }
 
 bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
     if (responder()) return responder()(ShownBox{kind, title, text});

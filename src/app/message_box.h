@@ -19,7 +19,7 @@ struct ShownBox {
 // Answers boxes instead of showing them: returns true for Yes (questions); the return value
 // of other kinds is ignored. An empty responder restores real boxes.
 using BoxResponder = std::function<bool(const ShownBox&)>;
-void set_box_responder(BoxResponder responder);
+void set_box_responder_for_testing(BoxResponder responder);
 
 // A modal box with the standard buttons (OK; Yes and No with Yes the default for questions),
 // parent `parent`. UI thread only. True when a question was answered Yes; Escape and the

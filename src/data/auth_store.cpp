@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 
@@ -47,6 +47,8 @@ double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+bool has_user(const Json& user) { return !user.is_null() && !(user.is_object() && user.empty()); }
 
 void set_wall_clock_for_testing(double (*clock)()) { test_clock = clock; }
 

@@ -19,6 +19,9 @@ Json load_auth_data();
 // Deletes both files.
 void clear_auth_data();
 
+// True when a user record is held: anything but null and the empty object.
+bool has_user(const Json& user);
+
 // Wall-clock seconds since the epoch, with fraction (replaceable in tests).
 double wall_clock_seconds();
 void set_wall_clock_for_testing(double (*clock)());

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 

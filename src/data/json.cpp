@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/confirm_callback.h"
+
 namespace orrenta {
 
 namespace {

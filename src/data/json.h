@@ -3,7 +3,6 @@
 
 #include <QMetaType>
 #include <QString>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,12 +41,10 @@ QString qtext_of(const Json& value);
 // Parses text; throws nlohmann::json::exception with the reader's message.
 Json parse_json(const std::string& text);
 
-using ConfirmCallback = std::function<void(bool)>;
-
-// Makes Json and ConfirmCallback usable in queued signals; call once per process.
+// Makes the types that queued signals carry (Json, ConfirmCallback) usable; call once per
+// process. Here rather than beside the window because the core's tests need it too.
 void register_meta_types();
 
 }  // namespace orrenta
 
 Q_DECLARE_METATYPE(orrenta::Json)
-Q_DECLARE_METATYPE(orrenta::ConfirmCallback)

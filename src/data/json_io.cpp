@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace orrenta {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 
@@ -31,7 +31,7 @@ long long free_space_at(const std::filesystem::path& path) {
 
 }  // namespace
 
-void set_free_space_provider(FreeSpaceProvider p) {
+void set_free_space_provider_for_testing(FreeSpaceProvider p) {
     std::lock_guard<std::mutex> lock(provider_mutex);
     provider() = std::move(p);
 }

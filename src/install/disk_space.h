@@ -25,6 +25,6 @@ DiskSpace check_disk_space(const std::filesystem::path& install_path, long long 
 
 // Test seam: replaces get_free_disk_space inside check_disk_space (empty restores it).
 using FreeSpaceProvider = std::function<long long(const std::filesystem::path&)>;
-void set_free_space_provider(FreeSpaceProvider provider);
+void set_free_space_provider_for_testing(FreeSpaceProvider provider);
 
 }  // namespace orrenta

@@ -3,7 +3,7 @@
 #include <QThread>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/installed_db.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"

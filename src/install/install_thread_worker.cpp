@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "install/disk_space.h"
 #include "install/install_rules.h"
 #include "service/http_client.h"

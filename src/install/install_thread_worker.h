@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/confirm_callback.h"
 #include "data/json.h"
 
 namespace orrenta {

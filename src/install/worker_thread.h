@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/ui_thread.h"
+#include "base/ui_thread.h"
 
 namespace orrenta {
 

@@ -145,7 +145,7 @@ int unlink_at(int dir_fd, const char* name, int flags) {
     return hook ? hook(dir_fd, name, flags) : system_unlink_at(dir_fd, name, flags);
 }
 
-void set_unlink_at_hook(UnlinkAt hook) {
+void set_unlink_at_hook_for_testing(UnlinkAt hook) {
     std::lock_guard<std::mutex> lock(hook_mutex);
     unlink_hook = std::move(hook);
 }

@@ -38,7 +38,7 @@ int system_unlink_at(int dir_fd, const char* name, int flags);
 int unlink_at(int dir_fd, const char* name, int flags);
 
 // Routes unlink_at through `hook` (tests); an empty hook restores system_unlink_at.
-void set_unlink_at_hook(UnlinkAt hook);
+void set_unlink_at_hook_for_testing(UnlinkAt hook);
 
 struct RemoveFailure {
     fs::path path;

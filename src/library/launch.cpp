@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "library/executable_search.h"
 #include "library/game_process.h"
@@ -37,16 +37,8 @@ void write_handoff_file(const fs::path& game_folder, const std::string& token) {
 
 }  // namespace
 
-std::optional<std::string> Launcher::_handoff_token() const {
-    std::lock_guard<std::mutex> lock(auth_mutex);
-    if (!auth_data.is_object()) return std::nullopt;
-    auto it = auth_data.find("idToken");
-    if (it == auth_data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 void Launcher::_launch_game(const QString& install_path, const Json& meta) {
-    _launch_game(install_path, meta, _handoff_token());
+    _launch_game(install_path, meta, _held_token());
 }
 
 // Verification thread.

@@ -7,22 +7,20 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include <QPointer>
 #include <QTabWidget>
 #include <exception>
 #include <stdexcept>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
 #include "library/game_folder_ops.h"
 #include "library/library_entry.h"
+#include "service/entry_rows.h"
+#include "service/row_icons.h"
 #include "service/rules.h"
 #include "service/thumbnail_widget.h"
-#include "store/catalogue.h"
-#include "store/row_icons.h"
-#include "store/store_list.h"
 
 namespace orrenta {
 
@@ -87,22 +85,13 @@ void Launcher::refresh_library_list() {
     lib_list->clear();
     installed_db = load_installed_db();
     if (!installed_db.is_object()) return;
-    const int generation = lib_icons->generation();
-    QPointer<RowIcons> icons(lib_icons);
     for (auto it = installed_db.begin(); it != installed_db.end(); ++it) {
         const Json& record = it.value();
         auto* item = new QListWidgetItem(library_row_text(it.key(), record));
         item->setData(Qt::UserRole, QVariant::fromValue(library_entry(it.key(), record)));
         item->setSizeHint(QSize(280, 64));
         lib_list->addItem(item);
-        const int row = lib_list->count() - 1;
-        const Json logo = member_or(record, "logo_url", "");
-        if (is_absent(logo)) continue;
-        _load_image_async(logo, logo_cache(), lib_icons,
-                          [icons, generation, row](const QString& path) {
-                              if (icons && icons->generation() == generation)
-                                  icons->set_row_logo(row, path);
-                          });
+        _load_row_logo(lib_icons, lib_list->count() - 1, member_or(record, "logo_url", ""));
     }
 }
 
@@ -110,23 +99,15 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
     const Json entry = row_entry(item);
     selected_lib = entry;
-    const int serial = ++lib_card_serial;
+    ++lib_card_serial;
 
     lib_title->setText(qtext_of(member_or(entry, "title", "")));
     lib_author->setText(author_text(entry));
     lib_metadata->setText(installed_size_text(entry));
     lib_desc->setPlainText(qtext_of(member_or(entry, "description", "")));
 
-    lib_thumb->set_image(QString());
-    const Json picture = member_or(entry, "thumbnail_url", "");
-    if (!is_absent(picture)) {
-        QPointer<Launcher> self(this);
-        _load_image_async(picture, thumbnail_cache(), lib_thumb,
-                          [self, serial](const QString& path) {
-                              if (self && self->lib_card_serial == serial)
-                                  self->lib_thumb->set_image(path);
-                          });
-    }
+    _show_card_picture(lib_thumb, &Launcher::lib_card_serial,
+                       member_or(entry, "thumbnail_url", ""));
 
     play_btn->setEnabled(!is_downloading);
     uninstall_btn->setEnabled(!is_downloading);

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "library/verification.h"
 #include "service/http_client.h"
@@ -11,6 +11,12 @@
 namespace orrenta {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kManifestTimeoutSeconds = 15;
+
+}  // namespace
 
 // UI thread.
 void Launcher::_on_play() {
@@ -25,13 +31,13 @@ void Launcher::_on_play() {
         return;
     }
     const QString install_path = QString::fromStdString(game_folder.string());
-    const auto token = _handoff_token();
+    const auto token = _held_token();
     background.start(
         [this, meta, install_path, token] { _verify_and_launch(meta, install_path, token); });
 }
 
 void Launcher::_verify_and_launch(const Json& meta, const QString& install_path) {
-    _verify_and_launch(meta, install_path, _handoff_token());
+    _verify_and_launch(meta, install_path, _held_token());
 }
 
 // Verification thread.
@@ -49,7 +55,7 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
         const std::string url = manifest_url.get<std::string>();
 
         const HttpResponse response =
-            http_get(url, bearer_headers(url, token && !token->empty() ? token : std::nullopt), 15);
+            http_get(url, bearer_headers(url, token), kManifestTimeoutSeconds);
         const Json remote = parse_json(response.body);
         if (!remote.is_object()) throw std::runtime_error("manifest is not a JSON object");
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 #include "service/md5.h"
 #include "service/rules.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "data/json_io.h"
 
 namespace orrenta {

@@ -1,9 +1,13 @@
 #include <QFile>
+#include <QPointer>
 
 #include "app/launcher.h"
+#include "data/paths.h"
 #include "service/image_fetch.h"
 #include "service/image_loader.h"
+#include "service/row_icons.h"
 #include "service/rules.h"
+#include "service/thumbnail_widget.h"
 
 namespace orrenta {
 
@@ -30,6 +34,30 @@ void Launcher::_load_image_async(const Json& url, const std::filesystem::path& c
     if (image_loader == nullptr) image_loader = new ImageLoader(this);
     image_loader->request(*text, cache_dir, bearer_headers(*text, _held_token()), context,
                           std::move(on_ready));
+}
+
+// UI thread. The logo reaches the row only while the list still shows the same fill.
+void Launcher::_load_row_logo(RowIcons* icons, int row, const Json& logo_url) {
+    if (is_absent(logo_url)) return;
+    const int generation = icons->generation();
+    QPointer<RowIcons> guard(icons);
+    _load_image_async(logo_url, logo_cache(), icons, [guard, generation, row](const QString& path) {
+        if (guard && guard->generation() == generation) guard->set_row_logo(row, path);
+    });
+}
+
+// UI thread. `serial` counts the card's selections: a picture that arrives after another
+// selection is dropped.
+void Launcher::_show_card_picture(ThumbnailWidget* widget, int Launcher::*serial,
+                                  const Json& picture_url) {
+    widget->set_image(QString());
+    if (is_absent(picture_url)) return;
+    QPointer<Launcher> self(this);
+    const int shown = this->*serial;
+    _load_image_async(picture_url, thumbnail_cache(), widget,
+                      [self, widget, serial, shown](const QString& path) {
+                          if (self && self->*serial == shown) widget->set_image(path);
+                      });
 }
 
 }  // namespace orrenta

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int IMAGE_TIMEOUT_S = 10;
-constexpr size_t IMAGE_CHUNK = 1024;
+constexpr int kImageTimeoutSeconds = 10;
+constexpr size_t kImageChunkSize = 1024;
 
 // Closes the part file on every path out of fetch_image.
 struct PartFile {
@@ -74,7 +74,7 @@ std::optional<fs::path> fetch_image(const std::string& url, const fs::path& cach
         HttpClient client;
         StreamHandlers handlers;
         handlers.on_chunk = [&](const char* data, size_t size) { file.write(data, size, part); };
-        client.stream_get(url, headers, IMAGE_TIMEOUT_S, handlers, IMAGE_CHUNK);
+        client.stream_get(url, headers, kImageTimeoutSeconds, handlers, kImageChunkSize);
         file.close(part);
         fs::rename(part, target);
         return target;

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <thread>
 
-#include "app/ui_thread.h"
+#include "base/ui_thread.h"
 #include "service/image_fetch.h"
 
 namespace orrenta {

@@ -21,9 +21,7 @@ bool url_under_base(const std::string& url, const std::string& base) {
 std::optional<std::string> token_of(const Json& auth_data) {
     if (!auth_data.is_object()) return std::nullopt;
     auto it = auth_data.find("idToken");
-    if (it == auth_data.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return std::nullopt;
-    }
+    if (it == auth_data.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 

@@ -16,7 +16,8 @@ namespace orrenta {
 // or "#", so a look-alike host never matches.
 bool url_under_base(const std::string& url, const std::string& base);
 
-// The bearer token of auth data (its `idToken` when it is set text), or nothing.
+// The token of auth data: its `idToken` exactly as held when it is text (an empty one too: the
+// game's hand-off file gets it as held), or nothing. An empty token is never sent as a bearer.
 std::optional<std::string> token_of(const Json& auth_data);
 
 // {"Authorization": "Bearer {token}"} when a token is held and `url` lies under

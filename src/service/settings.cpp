@@ -37,6 +37,6 @@ Settings settings_from_environment() {
 
 const Settings& settings() { return current(); }
 
-void set_settings(const Settings& s) { current() = s; }
+void set_settings_for_testing(const Settings& s) { current() = s; }
 
 }  // namespace orrenta

@@ -21,6 +21,6 @@ Settings settings_from_environment();
 const Settings& settings();
 
 // Replaces the settings in force; only before background threads run (tests).
-void set_settings(const Settings& s);
+void set_settings_for_testing(const Settings& s);
 
 }  // namespace orrenta

@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <exception>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace orrenta {
 

@@ -11,7 +11,7 @@ UrlOpener& opener() {
 }
 }  // namespace
 
-void set_url_opener(UrlOpener o) { opener() = std::move(o); }
+void set_url_opener_for_testing(UrlOpener o) { opener() = std::move(o); }
 
 bool open_url(const QUrl& url) {
     if (opener()) return opener()(url);

@@ -25,10 +25,6 @@ bool matches_search(const QString& lower_title, const QString& lower_description
     return term.isEmpty() || lower_title.contains(term) || lower_description.contains(term);
 }
 
-QString author_text(const Json& entry) {
-    return QStringLiteral("by ") + qtext_of(member_or(entry, "developer", "Unknown"));
-}
-
 ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading) {
     if (price_of(entry) > 0) {
         return {QStringLiteral("Buy - $") +

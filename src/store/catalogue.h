@@ -23,9 +23,6 @@ QString searchable_text(const Json& entry, const char* key);
 bool matches_search(const QString& lower_title, const QString& lower_description,
                     const QString& term);
 
-// "by {developer}", "Unknown" without a developer key.
-QString author_text(const Json& entry);
-
 struct ActionButton {
     QString text;
     bool enabled = false;

@@ -14,14 +14,14 @@ namespace orrenta {
 
 namespace {
 
-constexpr int kOrderTimeoutS = 10;
+constexpr int kOrderTimeoutSeconds = 10;
 
 const QString kPaymentText = QStringLiteral(
     "Complete the payment in your browser, then click OK to continue. DO NOT CLICK OK UNTIL "
     "YOU COMPLETED THE PAYMENT OR YOU MIGHT NOT GET THE GAME IF YOU PAID!");
 
 std::string required_token(const std::optional<std::string>& token) {
-    if (!token) {
+    if (!token || token->empty()) {
         throw std::runtime_error(
             "You are not signed in, so no order can be placed. Log out and sign in again.");
     }
@@ -73,8 +73,9 @@ bool Launcher::_purchase(const Json& entry) {
     try {
         const std::string token = required_token(_held_token());
         const Json body = {{"gameId", member_or(entry, "id", nullptr)}};
-        const HttpResponse response = http_post_json(settings().api_base_url + "/create-order",
-                                                     body, bearer_header(token), kOrderTimeoutS);
+        const HttpResponse response =
+            http_post_json(settings().api_base_url + "/create-order", body, bearer_header(token),
+                           kOrderTimeoutSeconds);
         const Json order = parse_object(response.body);
         if (!is_set(order, "approvalLink") || !is_set(order, "orderId")) {
             show_box(this, BoxKind::Warning, QStringLiteral("Payment Failed"),
@@ -111,7 +112,7 @@ bool Launcher::_verify_payment(const Json& order_id) {
         const std::string token = required_token(_held_token());
         const HttpResponse response =
             http_get(settings().api_base_url + "/orders/" + order_path_segment(order_id),
-                     bearer_header(token), kOrderTimeoutS);
+                     bearer_header(token), kOrderTimeoutSeconds);
         const Json answer = parse_object(response.body);
         const auto status = answer.find("status");
         return status != answer.end() && status->is_string() &&

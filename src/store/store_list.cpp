@@ -36,11 +36,4 @@ void filter_store_rows(QListWidget* list, const QString& text) {
     list->setUpdatesEnabled(true);
 }
 
-Json row_entry(const QListWidgetItem* item) {
-    if (item == nullptr) return Json::object();
-    const QVariant data = item->data(Qt::UserRole);
-    if (!data.canConvert<Json>()) return Json::object();
-    return data.value<Json>();
-}
-
 }  // namespace orrenta

@@ -23,7 +23,4 @@ void fill_store_rows(QListWidget* list, const Json& games);
 // Shows the rows whose title or description contains the search term of `text`.
 void filter_store_rows(QListWidget* list, const QString& text);
 
-// The entry kept by a row: an empty object when it holds none.
-Json row_entry(const QListWidgetItem* item);
-
 }  // namespace orrenta

@@ -13,17 +13,25 @@
 #include <stdexcept>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/paths.h"
+#include "service/entry_rows.h"
 #include "service/http_client.h"
+#include "service/row_icons.h"
 #include "service/rules.h"
 #include "service/settings.h"
 #include "service/thumbnail_widget.h"
 #include "store/catalogue.h"
-#include "store/row_icons.h"
 #include "store/store_list.h"
 
 namespace orrenta {
+
+namespace {
+
+constexpr int kStoreIndexTimeoutSeconds = 15;
+constexpr int kManifestSizeTimeoutSeconds = 10;
+
+}  // namespace
 
 void Launcher::_build_store_ui() {
     auto* row = new QHBoxLayout(store_tab);
@@ -95,8 +103,10 @@ void Launcher::load_store_index() {
     _set_status(QStringLiteral("Fetching store index..."));
     try {
         Headers headers;
-        if (auto token = _held_token()) headers = bearer_header(*token);
-        const HttpResponse response = http_get(settings().games_json_url, headers, 15);
+        const auto token = _held_token();
+        if (token && !token->empty()) headers = bearer_header(*token);
+        const HttpResponse response =
+            http_get(settings().games_json_url, headers, kStoreIndexTimeoutSeconds);
         Json games = parse_json(response.body);
         if (!games.is_array()) throw std::runtime_error("the store index is not a JSON array");
         emit populate_store_signal(games);
@@ -109,16 +119,9 @@ void Launcher::load_store_index() {
 void Launcher::_populate_store_list(const Json& games) {
     store_icons->begin_fill();
     fill_store_rows(store_list, games);
-    const int generation = store_icons->generation();
-    QPointer<RowIcons> icons(store_icons);
     for (int row = 0; row < store_list->count(); ++row) {
-        const Json logo = member_or(games[static_cast<size_t>(row)], "logo_url", nullptr);
-        if (is_absent(logo)) continue;
-        _load_image_async(logo, logo_cache(), store_icons,
-                          [icons, generation, row](const QString& path) {
-                              if (icons && icons->generation() == generation)
-                                  icons->set_row_logo(row, path);
-                          });
+        _load_row_logo(store_icons, row,
+                       member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
     }
 }
 
@@ -128,7 +131,7 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
     const Json entry = row_entry(item);
     selected_store = entry;
-    const int serial = ++store_card_serial;
+    ++store_card_serial;
 
     title->setText(qtext_of(member_or(entry, "title", "")));
     store_author->setText(author_text(entry));
@@ -152,14 +155,8 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
     store_linux_label->setText(notice.text);
     store_linux_label->setStyleSheet(notice.style);
 
-    thumb->set_image(QString());
-    const Json picture = member_or(entry, "thumbnail_url", nullptr);
-    if (!is_absent(picture)) {
-        QPointer<Launcher> self(this);
-        _load_image_async(picture, thumbnail_cache(), thumb, [self, serial](const QString& path) {
-            if (self && self->store_card_serial == serial) self->thumb->set_image(path);
-        });
-    }
+    _show_card_picture(thumb, &Launcher::store_card_serial,
+                       member_or(entry, "thumbnail_url", nullptr));
 
     const ActionButton action = store_action_button(entry, installed_db, is_downloading);
     install_btn->setText(action.text);
@@ -170,7 +167,7 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
 void Launcher::_fetch_manifest_size(const std::string& manifest_url, const QString& panel_type) {
     try {
         const Headers headers = bearer_headers(manifest_url, _held_token());
-        const HttpResponse response = http_get(manifest_url, headers, 10);
+        const HttpResponse response = http_get(manifest_url, headers, kManifestSizeTimeoutSeconds);
         const QString text =
             QStringLiteral("Size: ") + manifest_size_text(parse_json(response.body));
         if (panel_type != QLatin1String("store")) return;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "support/test_support.h"
 
 namespace orrenta {

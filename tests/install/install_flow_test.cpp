@@ -53,9 +53,9 @@ class StatusRecorder : public QObject {
 
 struct FreeSpace {
     explicit FreeSpace(long long bytes) : bytes(bytes) {
-        set_free_space_provider([this](const fs::path&) { return this->bytes.load(); });
+        set_free_space_provider_for_testing([this](const fs::path&) { return this->bytes.load(); });
     }
-    ~FreeSpace() { set_free_space_provider(nullptr); }
+    ~FreeSpace() { set_free_space_provider_for_testing(nullptr); }
     std::atomic<long long> bytes;
 };
 

@@ -123,12 +123,12 @@ TEST(InstalledRecord, HasTwelveMembersInOrderWithDefaultsOnlyForMissingKeys) {
 // Replaces the free-space figure and records where it was asked for.
 struct FreeSpaceFake {
     explicit FreeSpaceFake(long long bytes) {
-        set_free_space_provider([this, bytes](const fs::path& p) {
+        set_free_space_provider_for_testing([this, bytes](const fs::path& p) {
             asked.push_back(p);
             return bytes;
         });
     }
-    ~FreeSpaceFake() { set_free_space_provider(nullptr); }
+    ~FreeSpaceFake() { set_free_space_provider_for_testing(nullptr); }
     std::vector<fs::path> asked;
 };
 

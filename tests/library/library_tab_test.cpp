@@ -15,7 +15,7 @@
 #include "data/installed_db.h"
 #include "data/paths.h"
 #include "library/game_folder_ops.h"
-#include "store/store_list.h"
+#include "service/entry_rows.h"
 #include "support/test_support.h"
 
 namespace orrenta {
@@ -179,12 +179,12 @@ TEST_F(LibraryTab, AnEntryThatCannotBeRemovedIsAnErrorNotASuccess) {
     open_window();
     window->_on_lib_selected(row_of("neb"));
     // Root ignores permission bits, so the refusal comes through the unlink hook.
-    set_unlink_at_hook([](int dir_fd, const char* name, int flags) {
+    set_unlink_at_hook_for_testing([](int dir_fd, const char* name, int flags) {
         return std::string(name) == "neb" && flags == 0 ? EACCES
                                                         : system_unlink_at(dir_fd, name, flags);
     });
     window->_on_uninstall();
-    set_unlink_at_hook(nullptr);
+    set_unlink_at_hook_for_testing(nullptr);
 
     const auto b = shown();
     ASSERT_EQ(b.size(), 2u);

@@ -43,8 +43,9 @@ TEST(BearerRule, HeaderOnlyWithATokenAndUnderTheBase) {
     EXPECT_EQ(bearer_header("tok"), with);
 
     EXPECT_EQ(token_of(Json{{"idToken", "tok"}}), std::optional<std::string>("tok"));
-    for (const Json& auth : {Json(nullptr), Json::object(), Json{{"idToken", ""}},
-                             Json{{"idToken", nullptr}}, Json("tok")}) {
+    EXPECT_EQ(token_of(Json{{"idToken", ""}}), std::optional<std::string>(""));
+    for (const Json& auth :
+         {Json(nullptr), Json::object(), Json{{"idToken", nullptr}}, Json("tok")}) {
         EXPECT_EQ(token_of(auth), std::nullopt) << auth.dump();
     }
 }

@@ -75,9 +75,9 @@ TEST_F(SettingsEnvironment, SetSettingsReplacesTheSettingsInForce) {
     const Settings before = settings();
     Settings changed = before;
     changed.api_base_url = changed.games_json_url = "http://127.0.0.1:1/games";
-    set_settings(changed);
+    set_settings_for_testing(changed);
     EXPECT_EQ(settings().games_json_url, "http://127.0.0.1:1/games");
-    set_settings(before);
+    set_settings_for_testing(before);
 }
 
 }  // namespace

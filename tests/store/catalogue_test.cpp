@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/entry_rows.h"
 #include "store/catalogue.h"
 #include "support/test_support.h"
 

@@ -110,7 +110,7 @@ class DeepLinkWindowTest : public ::testing::Test {
         server.start();
         scoped = std::make_unique<ScopedSettings>(server.url("/games"));
         add_game_to_db("arcade", installed_record("Arcade", server.url("/games/manifest/arcade")));
-        set_url_opener([](const QUrl&) { return true; });
+        set_url_opener_for_testing([](const QUrl&) { return true; });
         window = std::make_unique<Launcher>();
         add_row({{"id", "free"}, {"title", "Free"}});
         add_row({{"id", 5}, {"title", "Numbered"}});
@@ -119,7 +119,7 @@ class DeepLinkWindowTest : public ::testing::Test {
 
     void TearDown() override {
         window.reset();
-        set_url_opener(nullptr);
+        set_url_opener_for_testing(nullptr);
     }
 
     QListWidgetItem* add_row(const Json& entry) {
@@ -314,7 +314,7 @@ class DeepLinkInstallTest : public ::testing::Test {
         });
         server.start();
         scoped = std::make_unique<ScopedSettings>(server.url("/games"));
-        set_url_opener([this](const QUrl& url) {
+        set_url_opener_for_testing([this](const QUrl& url) {
             opened.push_back(url.toString().toStdString());
             return true;
         });
@@ -325,7 +325,7 @@ class DeepLinkInstallTest : public ::testing::Test {
 
     void TearDown() override {
         window.reset();
-        set_url_opener(nullptr);
+        set_url_opener_for_testing(nullptr);
     }
 
     bool installed(const std::string& id) {

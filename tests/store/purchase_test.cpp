@@ -73,7 +73,7 @@ class PurchaseTest : public ::testing::Test {
         s.games_json_url = s.api_base_url;
         s.support_contact = "help@orrenta.test";
         scoped = std::make_unique<ScopedSettings>(s);
-        set_url_opener([this](const QUrl& url) {
+        set_url_opener_for_testing([this](const QUrl& url) {
             opened.push_back(url);
             return true;
         });
@@ -90,7 +90,7 @@ class PurchaseTest : public ::testing::Test {
         }
         released.notify_all();
         window.reset();
-        set_url_opener(nullptr);
+        set_url_opener_for_testing(nullptr);
     }
 
     static Seen seen(const httplib::Request& req) {

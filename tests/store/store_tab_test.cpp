@@ -13,6 +13,7 @@
 #include "app/launcher.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "service/entry_rows.h"
 #include "service/md5.h"
 #include "service/thumbnail_widget.h"
 #include "store/store_list.h"

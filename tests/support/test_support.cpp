@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/process_exit.h"
+#include "base/process_exit.h"
 #include "data/auth_store.h"
 #include "data/paths.h"
 
@@ -70,15 +70,17 @@ ScopedSettings::ScopedSettings(const std::string& api_base_url) : old_(settings(
     Settings s = old_;
     s.api_base_url = api_base_url;
     s.games_json_url = api_base_url;
-    set_settings(s);
+    set_settings_for_testing(s);
 }
 
-ScopedSettings::ScopedSettings(const Settings& s) : old_(settings()) { set_settings(s); }
+ScopedSettings::ScopedSettings(const Settings& s) : old_(settings()) {
+    set_settings_for_testing(s);
+}
 
-ScopedSettings::~ScopedSettings() { set_settings(old_); }
+ScopedSettings::~ScopedSettings() { set_settings_for_testing(old_); }
 
 BoxRecorder::BoxRecorder(bool answer) : answer_(answer) {
-    set_box_responder([this](const ShownBox& box) {
+    set_box_responder_for_testing([this](const ShownBox& box) {
         if (on_box) on_box(box);
         std::lock_guard<std::mutex> lock(mutex_);
         boxes_.push_back(box);
@@ -86,7 +88,7 @@ BoxRecorder::BoxRecorder(bool answer) : answer_(answer) {
     });
 }
 
-BoxRecorder::~BoxRecorder() { set_box_responder(nullptr); }
+BoxRecorder::~BoxRecorder() { set_box_responder_for_testing(nullptr); }
 
 std::vector<ShownBox> BoxRecorder::boxes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -94,13 +96,13 @@ std::vector<ShownBox> BoxRecorder::boxes() const {
 }
 
 ExitRecorder::ExitRecorder() {
-    set_end_process_hook([this](int status) {
+    set_end_process_hook_for_testing([this](int status) {
         std::lock_guard<std::mutex> lock(mutex_);
         statuses_.push_back(status);
     });
 }
 
-ExitRecorder::~ExitRecorder() { set_end_process_hook(nullptr); }
+ExitRecorder::~ExitRecorder() { set_end_process_hook_for_testing(nullptr); }
 
 std::vector<int> ExitRecorder::statuses() const {
     std::lock_guard<std::mutex> lock(mutex_);

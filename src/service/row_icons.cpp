@@ -1,4 +1,4 @@
-#include "store/row_icons.h"
+#include "service/row_icons.h"
 
 #include <QElapsedTimer>
 #include <QImageReader>
@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <QTimer>
 
-#include "app/ui_thread.h"
+#include "base/ui_thread.h"
 
 namespace orrenta {
 

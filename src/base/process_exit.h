@@ -10,6 +10,6 @@ namespace orrenta {
 // and end_process returns; callers then stop what they were doing.
 void end_process(int status);
 
-void set_end_process_hook(std::function<void(int)> hook);
+void set_end_process_hook_for_testing(std::function<void(int)> hook);
 
 }  // namespace orrenta

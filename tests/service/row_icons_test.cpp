@@ -5,8 +5,8 @@
 #include <QListWidget>
 #include <fstream>
 
-#include "app/ui_thread.h"
-#include "store/row_icons.h"
+#include "base/ui_thread.h"
+#include "service/row_icons.h"
 #include "support/test_support.h"
 
 namespace orrenta {

@@ -1,4 +1,4 @@
-#include "app/process_exit.h"
+#include "base/process_exit.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@ std::function<void(int)>& hook() {
 }
 }  // namespace
 
-void set_end_process_hook(std::function<void(int)> h) { hook() = std::move(h); }
+void set_end_process_hook_for_testing(std::function<void(int)> h) { hook() = std::move(h); }
 
 void end_process(int status) {
     if (hook()) {

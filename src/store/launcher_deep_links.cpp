@@ -3,7 +3,8 @@
 #include <QListWidgetItem>
 
 #include "app/launcher.h"
-#include "app/log.h"
+#include "base/log.h"
+#include "service/entry_rows.h"
 #include "store/deep_link.h"
 
 namespace orrenta {
@@ -18,8 +19,7 @@ bool has_id(const Json& entry, const std::string& game_id) {
 }
 
 bool row_has_id(const QListWidgetItem* item, const std::string& game_id) {
-    const QVariant data = item->data(Qt::UserRole);
-    return data.canConvert<Json>() && has_id(data.value<Json>(), game_id);
+    return has_id(row_entry(item), game_id);
 }
 
 }  // namespace
