@@ -38,7 +38,6 @@ Launcher::Launcher() {
     resize(1100, 700);
 
     _set_auth_data(load_auth_data());
-    current_user = nullptr;
 
     // Sign-in gate.
     if (auth_data.is_null()) {
@@ -57,13 +56,6 @@ Launcher::Launcher() {
     }
 
     installed_db = load_installed_db();
-
-    install_thread = nullptr;
-    install_worker = nullptr;
-    download_thread = nullptr;
-    download_worker = nullptr;
-    is_downloading = false;
-    pending_game_data = Json::object();
 
     connect(this, &Launcher::populate_store_signal, this, &Launcher::_populate_store_list);
     connect(this, &Launcher::start_update_signal, this, &Launcher::_run_downloader);

@@ -51,8 +51,12 @@ class Launcher : public QWidget {
                              const orrenta::Json& manifest, const orrenta::Json& entry);
 
   public:
-    // Everything below is public so that widget tests can drive the window the way the user
-    // and the background threads do.
+    // main hands the command line's deep link to the shown window through this.
+    void handle_protocol_url(const QString& url);
+
+  private:
+    // Tests drive the window the way the user and the background threads do.
+    friend class LauncherTestAccess;
 
     // --- skeleton, status line and boxes (app/launcher.cpp) ---
     void _build_ui();
@@ -131,8 +135,7 @@ class Launcher : public QWidget {
     bool _purchase(const Json& entry);
     bool _verify_payment(const Json& order_id);
 
-    // --- deep links (store/launcher_deep_links.cpp) ---
-    void handle_protocol_url(const QString& url);
+    // --- deep links (store/launcher_deep_links.cpp; handle_protocol_url above) ---
     void _protocol_install(const QString& game_id);
     void _protocol_play(const QString& game_id);
 
@@ -197,7 +200,6 @@ class Launcher : public QWidget {
     void _verify_and_launch(const Json& meta, const QString& install_path,
                             const std::optional<std::string>& token);
 
-  private:
     bool gate_refused_ = false;
 };
 

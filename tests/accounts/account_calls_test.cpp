@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "account_fixtures.h"
 #include "accounts/account_calls.h"
 #include "data/json_io.h"
 #include "data/paths.h"
+#include "support/fake_account_service.h"
 
 namespace orrenta::test {
 namespace {

@@ -1,9 +1,9 @@
 #include <thread>
 
 #include "data/json_io.h"
-#include "fixtures/library_fixture.h"
 #include "library/verification.h"
 #include "service/md5.h"
+#include "support/fake_store.h"
 
 namespace orrenta::test {
 namespace {
@@ -127,7 +127,6 @@ TEST(FileMd5, DigestsWholeFilesAcrossPieceBoundariesAndFailsOnFolders) {
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
         write_bytes(home.path() / "f", content);
         EXPECT_EQ(file_md5(home.path() / "f"), md5_hex(content)) << size << " bytes";
-        EXPECT_EQ(Launcher::_compute_file_md5(home.path() / "f"), md5_hex(content));
     }
     EXPECT_THROW(file_md5(home.path()), std::runtime_error);
     EXPECT_THROW(file_md5(home.path() / "missing"), std::runtime_error);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "service/entry_rows.h"
 #include "store/catalogue.h"
 #include "support/test_support.h"
 
@@ -89,10 +88,7 @@ TEST(StoreCatalogue, DescriptionGetsAccountNoticeAsRichText) {
     EXPECT_FALSE(store_description({{"needs_account", false}}).rich);
 }
 
-TEST(StoreCatalogue, AuthorAndLinuxNotice) {
-    EXPECT_EQ(author_text({{"developer", "Orbit"}}), "by Orbit");
-    EXPECT_EQ(author_text(Json::object()), "by Unknown");
-    EXPECT_EQ(author_text({{"developer", ""}}), "by ");
+TEST(StoreCatalogue, LinuxNotice) {
     EXPECT_EQ(linux_notice({{"linux_supported", true}}).text, "This game is supported on Linux!");
     EXPECT_EQ(linux_notice({{"linux_supported", true}}).style, "color: #00ff99; font-size: 12px;");
     EXPECT_EQ(linux_notice({{"linux_supported", 0}}).style, "color: #ffaa44; font-size: 12px;");

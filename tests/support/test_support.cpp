@@ -79,22 +79,6 @@ ScopedSettings::ScopedSettings(const Settings& s) : old_(settings()) {
 
 ScopedSettings::~ScopedSettings() { set_settings_for_testing(old_); }
 
-BoxRecorder::BoxRecorder(bool answer) : answer_(answer) {
-    set_box_responder_for_testing([this](const ShownBox& box) {
-        if (on_box) on_box(box);
-        std::lock_guard<std::mutex> lock(mutex_);
-        boxes_.push_back(box);
-        return answer_.load();
-    });
-}
-
-BoxRecorder::~BoxRecorder() { set_box_responder_for_testing(nullptr); }
-
-std::vector<ShownBox> BoxRecorder::boxes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return boxes_;
-}
-
 ExitRecorder::ExitRecorder() {
     set_end_process_hook_for_testing([this](int status) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,4 +1,5 @@
-// Fixtures shared by the tests: a temporary HOME, loopback HTTP servers, answered boxes.
+// Fixtures of every test, core and widget alike: a temporary HOME, loopback HTTP servers,
+// settings, recorded exits, the captured log. Widget fixtures are in ui_support.h.
 #pragma once
 
 #include <httplib.h>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/message_box.h"
 #include "data/json.h"
 #include "service/settings.h"
 
@@ -89,22 +89,6 @@ class ScopedSettings {
 
   private:
     Settings old_;
-};
-
-// Answers every message box: records it and returns `answer` to questions.
-class BoxRecorder {
-  public:
-    explicit BoxRecorder(bool answer = true);
-    ~BoxRecorder();
-    std::vector<ShownBox> boxes() const;
-    void set_answer(bool answer) { answer_ = answer; }
-    // Called for each box before it is recorded (e.g. to act while a modal box is open).
-    std::function<void(const ShownBox&)> on_box;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<ShownBox> boxes_;
-    std::atomic<bool> answer_;
 };
 
 // Records end_process calls instead of ending the test process.

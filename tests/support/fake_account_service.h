@@ -1,11 +1,6 @@
-// A loopback store service and Firebase lookup for the account tests, and a driver that
-// plays the user in modal dialogs.
+// A loopback store service and Firebase lookup for the account tests.
 #pragma once
 
-#include <QApplication>
-#include <QMetaObject>
-#include <QTimer>
-#include <QWidget>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -113,45 +108,6 @@ class FakeAccountService {
     bool hold_login_ = false;
     bool held_login_ = false;
     std::unique_ptr<ScopedSettings> scoped_;
-};
-
-// Plays the user: every 20 ms the next step gets the active modal widget and returns true
-// once it has acted. Clicks go through the event queue, so a step that opens a nested modal
-// run does not block the driver. After 20 s every modal dialog is rejected (a stuck test
-// fails instead of hanging).
-class ModalDriver {
-  public:
-    using Step = std::function<bool(QWidget* modal)>;
-
-    explicit ModalDriver(std::vector<Step> steps) : steps_(std::move(steps)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-        timer_.start(20);
-    }
-    bool finished() const { return next_ == steps_.size(); }
-    bool timed_out() const { return timed_out_; }
-
-    static void click_later(QObject* button) {
-        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
-    }
-
-  private:
-    void tick() {
-        if (++ticks_ > 1000) {
-            timed_out_ = true;
-            if (auto* modal = QApplication::activeModalWidget()) {
-                QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
-            }
-            return;
-        }
-        QWidget* modal = QApplication::activeModalWidget();
-        if (next_ < steps_.size() && modal != nullptr && steps_[next_](modal)) ++next_;
-    }
-
-    std::vector<Step> steps_;
-    size_t next_ = 0;
-    int ticks_ = 0;
-    bool timed_out_ = false;
-    QTimer timer_;
 };
 
 }  // namespace orrenta::test

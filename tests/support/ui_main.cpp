@@ -1,4 +1,4 @@
-// Test entry: one QApplication (offscreen in CTest) for every test of an executable.
+// Entry of the widget tests: one QApplication (offscreen in CTest) for every test.
 #include <gtest/gtest.h>
 
 #include <QApplication>
