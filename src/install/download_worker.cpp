@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +116,53 @@ Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std
     return dir;
 }
 
+// The folders of the latest files, kept open from one file to the next: most games keep many
+// files in few folders, and each open walks the path again. Bounded, so a game with
+// thousands of folders cannot run out of descriptors.
+class FolderCache {
+  public:
+    int open(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
+             const std::string& path_text) {
+        std::string key;
+        for (size_t i = 0; i + 1 < segments.size(); ++i) key += segments[i] + '/';
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                std::rotate(entries_.begin(), it, it + 1);
+                return entries_.front().second.get();
+            }
+        }
+        Fd dir = open_file_folder(root, game_folder, segments, path_text);
+        if (entries_.size() >= kKept) entries_.pop_back();
+        entries_.emplace(entries_.begin(), std::move(key), std::move(dir));
+        return entries_.front().second.get();
+    }
+
+  private:
+    static constexpr size_t kKept = 32;
+    std::vector<std::pair<std::string, Fd>> entries_;  // most recent first
+};
+
+bool has_executable_name(const std::string& path) {
+    const auto ends_with = [&](const char* suffix) {
+        const size_t n = std::strlen(suffix);
+        if (path.size() < n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            char c = path[path.size() - n + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != suffix[i]) return false;
+        }
+        return true;
+    };
+    return ends_with(".sh") || ends_with(".run");
+}
+
+bool is_elf_head(const std::string& head) {
+    return head.size() >= 4 && std::memcmp(head.data(),
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
+}
+
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -203,6 +251,7 @@ void DownloadWorker::run_steps() {
 
     HttpClient client;  // one connection for every file of the run
     PartFileWriter writer;
+    FolderCache folders;
     long long received = 0;
 
     for (size_t k = 0; k < n; ++k) {
@@ -213,7 +262,7 @@ void DownloadWorker::run_steps() {
         const auto destination = manifest_place(path_value, folder);
         if (!destination) throw std::runtime_error("refused file path: " + path_text);
         const std::vector<std::string> segments = path_segments(path_text);
-        Fd dir = open_file_folder(root.get(), folder, segments, path_text);
+        const int dir = folders.open(root.get(), folder, segments, path_text);
 
         if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + path_text);
         const std::string url = text_of(entry["url"]);
@@ -242,10 +291,10 @@ void DownloadWorker::run_steps() {
         StreamHandlers handlers;
         handlers.on_response = [&](long, long long content_length) {
             if (total == 0 && content_length > 0) total = content_length;
-            int fd = ::openat(dir.get(), part.c_str(),
+            int fd = ::openat(dir, part.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
-                if (is_link_at(dir.get(), part)) refuse_link(part_path, path_text);
+                if (is_link_at(dir, part)) refuse_link(part_path, path_text);
                 throw std::runtime_error(errno_text("create " + part_path.string()));
             }
             part_fd = Fd(fd);
@@ -286,18 +335,26 @@ void DownloadWorker::run_steps() {
             if (lower_ascii(wanted) != digest) {
                 log("✗ Checksum mismatch for " + path_text + ": expected " + wanted +
                     ", received " + digest);
-                ::unlinkat(dir.get(), part.c_str(), 0);
+                ::unlinkat(dir, part.c_str(), 0);
                 throw std::runtime_error("checksum mismatch for " + path_text);
             }
         }
 
-        if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
             throw std::runtime_error(errno_text("delete " + destination->string()));
         }
-        if (::renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0) {
+        if (::renameat(dir, part.c_str(), dir, leaf.c_str()) != 0) {
             throw std::runtime_error(errno_text("rename " + part_path.string()));
         }
-        _make_executable_if_needed(QString::fromStdString(destination->string()));
+        // Same test as _make_executable_if_needed, on the bytes that just arrived rather
+        // than on a second open of the file.
+        if (has_executable_name(destination->string()) || is_elf_head(writer.head())) {
+            try {
+                chmod_x(destination->string());
+            } catch (...) {
+                // A file that cannot be made executable is still installed.
+            }
+        }
     }
 
     safe_write_json(folder / "manifest.json", manifest);
@@ -309,12 +366,11 @@ void DownloadWorker::run_steps() {
 
 void DownloadWorker::_make_executable_if_needed(const QString& path) {
     try {
-        const QString lower = path.toLower();
-        if (lower.endsWith(QStringLiteral(".sh")) || lower.endsWith(QStringLiteral(".run"))) {
+        const std::string name = path.toStdString();
+        if (has_executable_name(name)) {
             _chmod_x(path);
             return;
         }
-        const std::string name = path.toStdString();
         Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return;
         char head[4] = {0};
@@ -325,11 +381,7 @@ void DownloadWorker::_make_executable_if_needed(const QString& path) {
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
-        if (got == sizeof head && std::memcmp(head,
-                                              "\x7f"
-                                              "ELF",
-                                              4) == 0)
-            _chmod_x(path);
+        if (is_elf_head(std::string(head, got))) _chmod_x(path);
     } catch (...) {
         // A file that cannot be made executable is still installed.
     }

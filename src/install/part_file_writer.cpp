@@ -32,13 +32,13 @@ void PartFileWriter::begin(int fd, const std::string& name, bool digest) {
     fd_ = fd;
     name_ = name;
     digest_ = digest;
-    if (digest_) {
-        md5_ = std::make_unique<Md5>();
-        if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
-    }
+    handed_over_ = false;
+    head_.clear();
+    if (digest_) md5_ = std::make_unique<Md5>();
 }
 
 void PartFileWriter::write(const char* data, size_t size) {
+    if (head_.size() < 4) head_.append(data, std::min(size, 4 - head_.size()));
     while (size > 0) {
         const size_t n = std::min(size, block_size_ - filled_);
         std::copy(data, data + n, blocks_[current_].get() + filled_);
@@ -50,9 +50,20 @@ void PartFileWriter::write(const char* data, size_t size) {
 }
 
 std::string PartFileWriter::finish() {
-    if (filled_ > 0) submit();
-    if (!digest_) return std::string();
-    wait_idle();
+    if (!digest_ || !md5_) {
+        if (filled_ > 0) write_block();
+        filled_ = 0;
+        return std::string();
+    }
+    if (handed_over_) {
+        if (filled_ > 0) submit();
+        wait_idle();
+    } else {
+        // The whole file is in the current block.
+        md5_->update(blocks_[current_].get(), filled_);
+        write_block();
+        filled_ = 0;
+    }
     std::string hex = md5_->hex_digest();
     md5_.reset();
     return hex;
@@ -64,7 +75,7 @@ void PartFileWriter::abandon() {
     md5_.reset();
 }
 
-void PartFileWriter::submit() {
+void PartFileWriter::write_block() {
     const char* p = blocks_[current_].get();
     size_t left = filled_;
     while (left > 0) {
@@ -78,10 +89,16 @@ void PartFileWriter::submit() {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+void PartFileWriter::submit() {
+    write_block();
     if (!digest_) {
         filled_ = 0;
         return;
     }
+    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
+    handed_over_ = true;
     std::unique_lock<std::mutex> lock(mutex_);
     queued_.emplace_back(current_, filled_);
     filled_ = 0;

@@ -1,5 +1,7 @@
 // Writes a download to its part file in large blocks and, when asked, digests it (MD5) on a
 // helper thread while it arrives: no second read of the file, memory bounded by the blocks.
+// A file that fits in one block is digested on the caller's thread: handing it over would
+// cost two thread wake-ups per file, far more than its digest.
 #pragma once
 
 #include <condition_variable>
@@ -29,10 +31,13 @@ class PartFileWriter {
     void write(const char* data, size_t size);
     // Writes what is buffered and returns the file's MD5 (empty without `digest`).
     std::string finish();
+    // The first bytes of the current file (up to 4), for the executable test.
+    std::string head() const { return head_; }
     // Drops what is buffered after a failure; the writer can begin a new file.
     void abandon();
 
   private:
+    void write_block();  // caller thread: the current block to the file
     void submit();       // caller thread: the current block to the file and the digest
     void wait_idle();    // caller thread: until the helper has digested every block
     void helper_loop();  // helper thread
@@ -44,6 +49,8 @@ class PartFileWriter {
     bool digest_ = false;
     size_t current_ = 0;  // block being filled
     size_t filled_ = 0;
+    bool handed_over_ = false;  // a block of this file went to the helper
+    std::string head_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
