@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -75,6 +76,13 @@ long long read_chars() {
         if (key == "rchar:") return value;
     }
     return -1;
+}
+
+// CPU time of the whole process (all threads) so far, in ms.
+double cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double ms_since(const QElapsedTimer& timer) {
@@ -133,6 +141,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     QString message;
     double elapsed = 0;
 
+    const double cpu_before = cpu_ms();
     QElapsedTimer timer;
     timer.start();
     log("Starting download for: bench");
@@ -169,6 +178,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     print({{"ok", ok},
            {"message", message.toStdString()},
            {"ms", elapsed},
+           {"cpu_ms", cpu_ms() - cpu_before},
            {"files", downloads.size()},
            {"statuses", statuses},
            {"progress_updates", progresses},
@@ -180,17 +190,20 @@ int verify(const fs::path& remote_file, const fs::path& game_folder) {
     const Json remote = read_json_file(remote_file);
     const Json local = read_local_manifest(game_folder);
     const long long read_before = read_chars();
+    const double cpu_before = cpu_ms();
     QElapsedTimer timer;
     timer.start();
     const VerificationPlan plan = plan_verification(remote, local, game_folder, nullptr);
     if (!local.is_null()) remove_outdated_files(plan.outdated, remote, game_folder);
     if (plan.downloads.empty()) log("✓ All files up to date - launching game");
     const double elapsed = ms_since(timer);
+    const double cpu = cpu_ms() - cpu_before;
     const long long read_bytes = read_chars() - read_before;
     print({{"ok", plan.downloads.empty()},
            {"ms", elapsed},
            {"files", remote["files"].size()},
            {"downloads", plan.downloads.size()},
+           {"cpu_ms", cpu},
            {"local_manifest", !local.is_null()},
            {"read_bytes", read_bytes}});
     return plan.downloads.empty() ? 0 : 1;

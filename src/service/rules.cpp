@@ -134,24 +134,31 @@ std::optional<std::string> file_url(const Json& record, const Json& manifest,
     return joined + "/" + (start == std::string::npos ? std::string() : path.substr(start));
 }
 
-std::optional<std::filesystem::path> manifest_place(const std::string& path,
-                                                    const std::filesystem::path& game_folder) {
+std::optional<std::string> manifest_relative_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    std::filesystem::path place = game_folder;
-    bool any = false;
+    std::string relative;
+    relative.reserve(path.size());
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
         if (slash == std::string::npos) slash = path.size();
-        const std::string segment = path.substr(pos, slash - pos);
+        const size_t length = slash - pos;
+        if (length == 2 && path.compare(pos, 2, "..") == 0) return std::nullopt;
+        if (length > 0) {
+            if (!relative.empty()) relative += '/';
+            relative.append(path, pos, length);
+        }
         pos = slash + 1;
-        if (segment.empty()) continue;
-        if (segment == "..") return std::nullopt;
-        place /= segment;
-        any = true;
     }
-    if (!any) return std::nullopt;
-    return place;
+    if (relative.empty()) return std::nullopt;
+    return relative;
+}
+
+std::optional<std::filesystem::path> manifest_place(const std::string& path,
+                                                    const std::filesystem::path& game_folder) {
+    auto relative = manifest_relative_path(path);
+    if (!relative) return std::nullopt;
+    return game_folder / *relative;
 }
 
 std::optional<std::filesystem::path> manifest_place(const Json& path,
@@ -185,10 +192,11 @@ Json make_download_entry(const Json& record, const std::string& url) {
     return entry;
 }
 
-Json manifest_file_records(const Json& manifest) {
+const Json& manifest_file_records(const Json& manifest) {
+    static const Json none = Json::array();
     if (!manifest.is_object()) throw std::runtime_error("manifest is not a JSON object");
     auto it = manifest.find("files");
-    if (it == manifest.end()) return Json::array();
+    if (it == manifest.end()) return none;
     if (!it->is_array()) throw std::runtime_error("manifest 'files' is not an array");
     for (const Json& record : *it) {
         if (!record.is_object()) throw std::runtime_error("manifest file record is not an object");
