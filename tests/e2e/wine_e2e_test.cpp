@@ -26,8 +26,7 @@ std::string wine_path(const fs::path& linux_path) {
 class WineE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
-        wine_ = find_on_path("wine");
-        if (!wine_) {
+        if (!find_on_path("wine")) {
             GTEST_SKIP() << "wine is not on PATH (scripts/install-deps installs it): the Windows "
                             "sample game cannot run";
         }
@@ -93,7 +92,6 @@ class WineE2ETest : public ::testing::Test {
         return game_runs(report()).back();
     }
 
-    std::optional<fs::path> wine_;
     std::optional<test::TempHome> home_;
     std::unique_ptr<DevStoreProcess> store_;
     int runs_started_ = 0;

@@ -161,47 +161,25 @@ static BOOL parse_string(Cursor* c, Text* out) {
         }
         if (c->p >= c->end) return FALSE;
         const char esc = *c->p++;
+        static const char escapes[] = "\"\\/bfnrt";
+        static const char meanings[] = "\"\\/\b\f\n\r\t";
+        const char* simple = esc != '\0' ? strchr(escapes, esc) : NULL;
         unsigned cp = 0;
-        switch (esc) {
-            case '"':
-                cp = '"';
-                break;
-            case '\\':
-                cp = '\\';
-                break;
-            case '/':
-                cp = '/';
-                break;
-            case 'b':
-                cp = '\b';
-                break;
-            case 'f':
-                cp = '\f';
-                break;
-            case 'n':
-                cp = '\n';
-                break;
-            case 'r':
-                cp = '\r';
-                break;
-            case 't':
-                cp = '\t';
-                break;
-            case 'u': {
-                if (!read_hex4(c, &cp)) return FALSE;
-                if (cp >= 0xd800 && cp < 0xdc00) {  // a high surrogate needs its low half
-                    unsigned low = 0;
-                    if (c->end - c->p < 2 || c->p[0] != '\\' || c->p[1] != 'u') return FALSE;
-                    c->p += 2;
-                    if (!read_hex4(c, &low) || low < 0xdc00 || low >= 0xe000) return FALSE;
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                } else if (cp >= 0xdc00 && cp < 0xe000) {
-                    return FALSE;
-                }
-                break;
-            }
-            default:
+        if (simple) {
+            cp = (unsigned char)meanings[simple - escapes];
+        } else if (esc == 'u') {
+            if (!read_hex4(c, &cp)) return FALSE;
+            if (cp >= 0xd800 && cp < 0xdc00) {  // a high surrogate needs its low half
+                unsigned low = 0;
+                if (c->end - c->p < 2 || c->p[0] != '\\' || c->p[1] != 'u') return FALSE;
+                c->p += 2;
+                if (!read_hex4(c, &low) || low < 0xdc00 || low >= 0xe000) return FALSE;
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            } else if (cp >= 0xdc00 && cp < 0xe000) {
                 return FALSE;
+            }
+        } else {
+            return FALSE;
         }
         if (out) add_utf8(out, cp);
     }
@@ -244,7 +222,7 @@ static BOOL skip_value(Cursor* c, int depth) {
     if (ch == '[') return skip_container(c, depth, ']');
     // Numbers, true, false, null: their characters, checked no further.
     const char* start = c->p;
-    while (c->p < c->end && strchr("+-.0123456789eEtruefalsn", *c->p) != NULL) ++c->p;
+    while (c->p < c->end && *c->p != '\0' && strchr("+-.0123456789eEtruefalsn", *c->p)) ++c->p;
     return c->p > start;
 }
 
