@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "app/status_line.h"
 #include "base/log.h"
 #include "base/ui_thread.h"
 #include "data/json.h"
@@ -82,6 +83,13 @@ long long read_chars() {
 double cpu_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of the calling thread so far, in ms.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -131,6 +139,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     auto* status = new QLabel();
     layout->addWidget(progress);
     layout->addWidget(status);
+    StatusLine status_line(status, nullptr);  // what _set_status does on the UI thread
     window.resize(1100, 80);
     window.show();
     QApplication::processEvents();
@@ -142,10 +151,12 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     double elapsed = 0;
 
     const double cpu_before = cpu_ms();
+    const double ui_cpu_before = thread_cpu_ms();
+    double ui_cpu = 0;
     QElapsedTimer timer;
     timer.start();
     log("Starting download for: bench");
-    status->setText(QStringLiteral("Starting download..."));
+    status_line.set(QStringLiteral("Starting download..."));
     progress->setValue(0);
     auto* worker = new DownloadWorker(downloads, QString::fromStdString(game_folder.string()),
                                       Json{{"version", "1"}}, QStringLiteral("bench"));
@@ -157,7 +168,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     });
     QObject::connect(worker, &DownloadWorker::status_changed, &window, [&](const QString& text) {
         ++statuses;
-        status->setText(text);
+        status_line.set(text);
     });
     QObject::connect(worker, &DownloadWorker::finished, &window,
                      [&](bool success, const QString& text, const QString&) {
@@ -166,7 +177,8 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
                          elapsed = ms_since(timer);
                          ok = success;
                          message = text;
-                         status->setText(text);
+                         status_line.set(text);
+                         ui_cpu = thread_cpu_ms() - ui_cpu_before;
                          QApplication::quit();
                      });
     QObject::connect(thread, &QThread::started, worker, &DownloadWorker::run);
@@ -179,6 +191,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
            {"message", message.toStdString()},
            {"ms", elapsed},
            {"cpu_ms", cpu_ms() - cpu_before},
+           {"ui_cpu_ms", ui_cpu},
            {"files", downloads.size()},
            {"statuses", statuses},
            {"progress_updates", progresses},
