@@ -56,9 +56,9 @@ QString errno_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
 enum class Offer {
     Taken,      // acknowledged
     NoSocket,   // nothing at the name
-    Stale,      // a socket that nobody answers (its launcher crashed), or one whose
-                // launcher closed the connection unanswered because it is ending
+    Stale,      // a socket that nobody answers: its launcher crashed
     Silent,     // connected, but no acknowledgement within the bound
+    Closed,     // connected, but the other end hung up without an answer
     OtherUser,  // the listener runs as another user
     Unusable,   // anything else; `why` says what
 };
@@ -94,7 +94,7 @@ Offer offer_link(const QString& name, const QString& link, QString* why) {
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(left())) {
             answer += socket.readAll();
             if (socket.state() != QLocalSocket::ConnectedState && !answer.contains('\n')) {
-                return Offer::Stale;
+                return Offer::Closed;
             }
             continue;
         }
@@ -153,7 +153,7 @@ QString instance_socket_name(const fs::path& data_dir) {
     const QString name = QStringLiteral("orrenta-games-") + QString::fromLatin1(hash);
 
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return name;
+    if (runtime == nullptr || runtime[0] != '/' || !fs::is_directory(runtime, ec)) return name;
     const QString path = QString::fromLocal8Bit(runtime) + QLatin1Char('/') + name;
     // sun_path holds the path and its terminating NUL.
     if (static_cast<size_t>(path.toLocal8Bit().size()) >= sizeof(sockaddr_un::sun_path)) {
@@ -254,6 +254,12 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
             log(QStringLiteral("The running launcher did not answer within %1 s - starting a "
                                "separate launcher")
                     .arg(kHandOverBoundMs / 1000));
+            break;
+        case Offer::Closed:
+            // A launcher that is ending, or one serving too many connections: either way not
+            // a socket to take over.
+            log("The running launcher closed the connection without an answer - starting a "
+                "separate launcher");
             break;
         case Offer::OtherUser:
             log("The launcher socket " + path +

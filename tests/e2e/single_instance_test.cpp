@@ -207,6 +207,24 @@ TEST_F(SingleInstanceTest, SimultaneousStartsEndWithOneWindow) {
     }
 }
 
+TEST_F(SingleInstanceTest, StartAtTheSignInIsNoTarget) {
+    fs::remove(auth_token_file());
+    fs::remove(user_data_file());
+    auto at_gate = start_launcher();
+    ASSERT_TRUE(says(*at_gate, "[LOG] No valid auth token found - showing login"))
+        << at_gate->output();
+
+    auto next = start_launcher({"orrenta://store/library/none"});
+    EXPECT_TRUE(says(*next,
+                     "[LOG] Another start of this launcher has not opened its window within 5 s "
+                     "- starting a separate launcher",
+                     15s))
+        << next->output();
+    EXPECT_TRUE(says(*next, "[LOG] No valid auth token found - showing login")) << next->output();
+    EXPECT_TRUE(at_gate->running());
+    EXPECT_EQ(at_gate->output().find("Protocol URL received"), std::string::npos);
+}
+
 TEST_F(SingleInstanceTest, OtherDataFoldersStayIndependent) {
     // Both keep their windows although they share XDG_RUNTIME_DIR.
     const fs::path other_home = home.path() / "other-home";
