@@ -106,8 +106,8 @@ Offer offer_link(const QString& name, const QString& link, QString* why) {
 }
 
 // Takes the start lock of the data folder: -1 and `busy` set when another start still held it
-// after kStartingLauncherWaitMs; -1 with `busy` unset when the file cannot be used.
-int take_start_lock(const fs::path& file, bool* busy) {
+// after `wait_ms`; -1 with `busy` unset when the file cannot be used.
+int take_start_lock(const fs::path& file, int wait_ms, bool* busy) {
     *busy = false;
     const int fd =
         ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -130,7 +130,7 @@ int take_start_lock(const fs::path& file, bool* busy) {
             ::close(fd);
             return -1;
         }
-        if (clock.elapsed() >= kStartingLauncherWaitMs) {
+        if (clock.elapsed() >= wait_ms) {
             ::close(fd);
             *busy = true;
             return -1;
@@ -218,19 +218,19 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Start SingleInstance::start(const QString& link) {
-    const fs::path data_dir = launcher_data_dir();
-    name_ = instance_socket_name(data_dir);
+    name_ = instance_socket_name(launcher_data_dir());
     const QString path = socket_path(name_);
 
     // Held while deciding and, for the first start, until it listens: a start that finds no
     // socket has the name to itself until its window is up.
     bool busy = false;
-    lock_fd_ = take_start_lock(data_dir / "instance.lock", &busy);
+    lock_fd_ = take_start_lock(lock_path(), kStartingLauncherWaitMs, &busy);
     if (busy) {
         log(QStringLiteral("Another start of this launcher has not opened its window within %1 s "
                            "- starting a separate launcher")
                 .arg(kStartingLauncherWaitMs / 1000));
         started_ = Start::Separate;
+        retry_at_listen_ = true;
         return started_;
     }
 
@@ -276,7 +276,9 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
 }
 
 void SingleInstance::listen(std::function<void(const QString&)> on_hand_over) {
-    if (started_ != Start::First || server_) return;
+    if (server_) return;
+    if (started_ == Start::Separate && retry_at_listen_ && _claim_late()) started_ = Start::First;
+    if (started_ != Start::First) return;
     on_hand_over_ = std::move(on_hand_over);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);  // owner only
@@ -291,6 +293,33 @@ void SingleInstance::listen(std::function<void(const QString&)> on_hand_over) {
     }
     _release_lock();
 }
+
+bool SingleInstance::_claim_late() {
+    // The start that held the lock may have ended meanwhile (nobody signed in there).
+    bool busy = false;
+    lock_fd_ = take_start_lock(lock_path(), 0, &busy);
+    if (lock_fd_ < 0) {
+        log("Not listening for second starts: another start of this launcher is still opening");
+        return false;
+    }
+    QLocalSocket probe;
+    probe.connectToServer(name_);
+    if (probe.waitForConnected(kHandOverBoundMs)) {
+        probe.abort();
+        log("Not listening for second starts: another launcher of this data folder listens");
+    } else if (probe.error() == QLocalSocket::ConnectionRefusedError) {
+        QLocalServer::removeServer(name_);
+        return true;
+    } else if (probe.error() == QLocalSocket::ServerNotFoundError) {
+        return true;
+    } else {
+        log("Not listening for second starts: " + probe.errorString());
+    }
+    _release_lock();
+    return false;
+}
+
+std::filesystem::path SingleInstance::lock_path() { return launcher_data_dir() / "instance.lock"; }
 
 void SingleInstance::close() {
     if (server_) server_->close();  // also removes the socket

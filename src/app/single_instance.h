@@ -78,10 +78,13 @@ class SingleInstance {
     void close();
 
   private:
+    static std::filesystem::path lock_path();
+    bool _claim_late();  // a start that found the lock held: may it listen after all?
     void _release_lock();
     void _serve(QLocalSocket* socket);
 
     Start started_ = Start::Separate;
+    bool retry_at_listen_ = false;  // separate only because another start held the lock
     QString name_;
     int lock_fd_ = -1;  // held from start() until listening, so two starts never both listen
     std::unique_ptr<QLocalServer> server_;

@@ -1,6 +1,9 @@
 // The running window's side of the hand-over: what it reads from the socket, what it does
 // with hostile peers, and when it handles a handed-over link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QFileInfo>
@@ -24,6 +27,7 @@ using test::StdoutCapture;
 using test::TempHome;
 using test::wait_until;
 using State = HandOverReading::State;
+namespace fs = std::filesystem;
 
 TEST(HandOverReading, Table) {
     const QByteArray link = "orrenta://store/install/ID";
@@ -88,17 +92,22 @@ class ScopedRuntimeDir {
 };
 
 TEST(SocketName, BelongsToTheDataFolder) {
-    ScopedRuntimeDir runtime("/run/user/1000");
+    TempHome home;
+    const std::string dir = home.path().string();
+    ScopedRuntimeDir runtime(dir.c_str());
     const QString a = instance_socket_name("/home/a/.local/share/OrrentaGamesLauncher");
-    EXPECT_TRUE(a.startsWith("/run/user/1000/orrenta-games-")) << a.toStdString();
+    EXPECT_TRUE(a.startsWith(QString::fromStdString(dir + "/orrenta-games-"))) << a.toStdString();
     EXPECT_NE(a, instance_socket_name("/home/b/.local/share/OrrentaGamesLauncher"));
     EXPECT_EQ(a, instance_socket_name("/home/a/.local/share/./OrrentaGamesLauncher"))
         << "spellings of one folder differ";
-    // Too long for a socket address: Qt's own folder instead.
-    runtime.set(("/" + std::string(120, 'r')).c_str());
-    EXPECT_FALSE(instance_socket_name("/home/a").contains('/'));
-    runtime.set(nullptr);
-    EXPECT_FALSE(instance_socket_name("/home/a").contains('/'));
+    // Qt's own folder instead: too long for a socket address, missing, or unset.
+    const fs::path deep = home.path() / std::string(100, 'r');
+    fs::create_directories(deep);
+    for (const char* value :
+         std::vector<const char*>{deep.c_str(), "/nonexistent-runtime-dir", "relative", nullptr}) {
+        runtime.set(value);
+        EXPECT_FALSE(instance_socket_name("/home/a").contains('/')) << (value ? value : "unset");
+    }
 }
 
 // A listening instance on a temporary data folder; every hand-over is recorded.
@@ -194,6 +203,33 @@ TEST_F(Listening, ClosingRemovesTheSocket) {
     ASSERT_TRUE(QFileInfo::exists(path));
     instance.close();
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A start that found another one still opening (at its sign-in) does not listen while that
+// one may still do so, and takes the name once it has gone.
+TEST(StartLock, SeparateStartListensOnceTheOtherHasGone) {
+    TempHome home;
+    ScopedRuntimeDir runtime(home.path().c_str());
+    StdoutCapture log;
+    const int other =
+        ::open((launcher_data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    SingleInstance instance;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(instance.start("orrenta:install/x"), SingleInstance::Start::Separate);
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(kStartingLauncherWaitMs));
+    instance.listen([](const QString&) {});
+    EXPECT_NE(log.text().find("[LOG] Not listening for second starts: another start of this "
+                              "launcher is still opening"),
+              std::string::npos)
+        << log.text();
+
+    ::close(other);
+    instance.listen([](const QString&) {});
+    EXPECT_NE(log.text().find("[LOG] Listening for second starts on "), std::string::npos)
+        << log.text();
 }
 
 // A handed-over link waits while a box is open and runs once it has been answered.
