@@ -50,6 +50,12 @@ bool peer_is_this_user(qintptr descriptor) {
            cred.uid == ::geteuid();
 }
 
+// Ends a connection that gets no answer.
+void drop(QLocalSocket* socket) {
+    socket->abort();
+    socket->deleteLater();
+}
+
 QString errno_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 // What a second start learnt from the socket.
@@ -335,14 +341,12 @@ void SingleInstance::_serve(QLocalSocket* socket) {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     if (serving_ >= kMaxHandOverConnections) {
         log("Refused a connection on the launcher socket: too many at once");
-        socket->abort();
-        socket->deleteLater();
+        drop(socket);
         return;
     }
     if (!peer_is_this_user(socket->socketDescriptor())) {
         log("Refused a connection on the launcher socket from another user");
-        socket->abort();
-        socket->deleteLater();
+        drop(socket);
         return;
     }
     ++serving_;
@@ -361,24 +365,22 @@ void SingleInstance::_serve(QLocalSocket* socket) {
         log(QStringLiteral("Dropped a connection on the launcher socket: no hand-over within "
                            "%1 s")
                 .arg(kHandOverBoundMs / 1000));
-        socket->abort();
-        socket->deleteLater();
+        drop(socket);
     });
     QObject::connect(
         socket, &QLocalSocket::readyRead, socket, [this, socket, done, received, finish] {
             using State = HandOverReading::State;
-            // Never more than a header and the longest link; the reading refuses the rest.
             if (*done) {
                 socket->readAll();  // the rest of an answered or refused message
                 return;
             }
+            // Never more than a header and the longest link; the reading refuses the rest.
             *received += socket->read(kMaxHeader + kMaxHandOverLink + 1 - received->size());
             const HandOverReading reading = read_hand_over(*received);
             if (reading.state == State::Incomplete || !finish()) return;
             if (reading.state == State::NotAHandOver) {
                 log("Ignored a message on the launcher socket: not a hand-over");
-                socket->abort();
-                socket->deleteLater();
+                drop(socket);
                 return;
             }
             QString link = reading.link;

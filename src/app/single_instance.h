@@ -56,7 +56,7 @@ class SingleInstance {
     enum class Start {
         HandedOver,  // a running launcher took the link: end with status 0, show nothing
         First,       // this start becomes the running launcher: listen() once the window shows
-        Separate,    // a separate launcher that does not listen; the log said why
+        Separate,    // a launcher beside a running or still starting one; the log said why
     };
 
     SingleInstance();
@@ -69,9 +69,10 @@ class SingleInstance {
     // Takes at most kStartingLauncherWaitMs + kHandOverBoundMs.
     Start start(const QString& link);
 
-    // After a First start has shown its window: listens for second starts. Each one that
-    // sends a message calls `on_hand_over` with its link (empty: none, or an ignored one)
-    // from the event loop.
+    // Once the window is shown: a First start listens for second starts, and so does a
+    // Separate one that only found another start still opening, when that one has gone since.
+    // Each second start that sends a message calls `on_hand_over` with its link (empty: none,
+    // or an ignored one) from the event loop.
     void listen(std::function<void(const QString&)> on_hand_over);
 
     // Stops listening and removes the socket (at exit).

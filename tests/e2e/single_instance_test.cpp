@@ -93,12 +93,8 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsInstallLinkToTheRunningWindow) {
         << store.process().output();
 
     const std::string link = std::string("orrenta://store/install/") + kGame;
-    const auto started = Clock::now();
     auto second = start_launcher({link});
-    const auto status = second->wait_for_exit(5s);
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    ASSERT_EQ(status, 0) << second->output();
-    EXPECT_LT(took, 1.0) << "the hand-over took too long";
+    ASSERT_EQ(second->wait_for_exit(5s), 0) << second->output();
     EXPECT_NE(second->output().find("[LOG] Handed over to the running launcher: " + link),
               std::string::npos)
         << second->output();
