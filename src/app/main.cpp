@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
-    QApplication::setDesktopFileName(QStringLiteral("orrenta-games"));
+    QApplication::setDesktopFileName(QStringLiteral("games.orrenta.OrrentaGames"));
     QApplication::setWindowIcon(QIcon::fromTheme(
         QStringLiteral("orrenta-games"), QIcon(QStringLiteral(":/icons/orrenta-games.png"))));
     end_on_stop_signals(app);
