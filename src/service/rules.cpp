@@ -1,10 +1,14 @@
 #include "service/rules.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "data/paths.h"
 #include "service/settings.h"
@@ -196,6 +200,67 @@ Json manifest_file_records(const Json& manifest) {
             throw std::runtime_error("manifest file record has no 'path'");
     }
     return *it;
+}
+
+std::optional<std::string> unsettled_manifest_text(const Json& manifest,
+                                                   const std::filesystem::path& game_folder) {
+    namespace fs = std::filesystem;
+    struct Place {
+        std::string full;  // lexically normal, so "a/./b" and "a/b" meet
+        std::string path;  // the record's path text, for the message
+    };
+    std::vector<Place> places;
+    std::map<std::string, std::string> files;    // place -> path text
+    std::map<std::string, std::string> folders;  // folder a file needs -> that file's path text
+    const std::string root = game_folder.lexically_normal().string();
+    for (const Json& record : manifest_file_records(manifest)) {
+        const Json& path_value = record["path"];
+        const auto place = manifest_place(path_value, game_folder);
+        if (!place) continue;
+        const std::string path = text_of(path_value);
+        std::string full = place->lexically_normal().string();
+        while (full.size() > 1 && full.back() == '/') full.pop_back();
+
+        // The part file is the longest name written for the file.
+        if (full.size() + std::strlen(".part") >= PATH_MAX) {
+            return "file path too long for the file system: " + path;
+        }
+        const fs::path relative = fs::path(full).lexically_relative(game_folder.lexically_normal());
+        for (const fs::path& name : relative) {
+            if (name.string().size() > NAME_MAX) return "file name too long: " + path;
+        }
+        if (relative.filename().string().size() + std::strlen(".part") > NAME_MAX) {
+            return "file name too long: " + path;
+        }
+
+        const auto [known, inserted] = files.emplace(full, path);
+        if (!inserted)
+            return "duplicate file path " + path + " (same place as " + known->second + ")";
+        for (fs::path folder = fs::path(full).parent_path(); folder.string().size() > root.size();
+             folder = folder.parent_path()) {
+            folders.emplace(folder.string(), path);
+        }
+        places.push_back({full, path});
+    }
+    for (const Place& place : places) {
+        const std::string part = place.full + ".part";
+        if (auto other = files.find(part); other != files.end()) {
+            return "file path " + other->second + " is the part file of " + place.path;
+        }
+        if (auto other = folders.find(place.full); other != folders.end()) {
+            return "file path " + place.path + " is also the folder of " + other->second;
+        }
+        if (auto other = folders.find(part); other != folders.end()) {
+            return "file path " + other->second + " lies inside the part file of " + place.path;
+        }
+    }
+    return std::nullopt;
+}
+
+void require_settled_manifest(const Json& manifest, const std::filesystem::path& game_folder) {
+    if (auto problem = unsettled_manifest_text(manifest, game_folder)) {
+        throw std::runtime_error(*problem);
+    }
 }
 
 std::string price_text(const Json& price) { return number_text(price); }
