@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "data/paths.h"
@@ -141,21 +142,24 @@ std::optional<std::string> file_url(const Json& record, const Json& manifest,
 std::optional<std::filesystem::path> manifest_place(const std::string& path,
                                                     const std::filesystem::path& game_folder) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    std::filesystem::path place = game_folder;
+    // Joined as text and made a path once: appending segment by segment costs quadratic time
+    // in the number of segments, which an outside manifest chooses.
+    std::string place = game_folder.string();
     bool any = false;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
         if (slash == std::string::npos) slash = path.size();
-        const std::string segment = path.substr(pos, slash - pos);
+        const std::string_view segment(path.data() + pos, slash - pos);
         pos = slash + 1;
         if (segment.empty()) continue;
         if (segment == "..") return std::nullopt;
-        place /= segment;
+        if (!place.empty() && place.back() != '/') place += '/';
+        place += segment;
         any = true;
     }
     if (!any) return std::nullopt;
-    return place;
+    return std::filesystem::path(place);
 }
 
 std::optional<std::filesystem::path> manifest_place(const Json& path,
@@ -202,56 +206,90 @@ Json manifest_file_records(const Json& manifest) {
     return *it;
 }
 
+namespace {
+
+// The place of a manifest path below its game folder as "a/b" with "." and empty segments
+// dropped, so two texts for one place on disk meet; nothing for a refused path.
+// Linear in the path's length: an outside manifest chooses it.
+std::optional<std::string> place_key(const Json& path_value) {
+    if (!path_value.is_string()) return std::nullopt;
+    const std::string& path = path_value.get_ref<const std::string&>();
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    std::string key;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string_view segment(path.data() + pos, slash - pos);
+        pos = slash + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") return std::nullopt;
+        if (!key.empty()) key += '/';
+        key += segment;
+    }
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+bool has_name_longer_than(const std::string& key, size_t limit) {
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t slash = key.find('/', start);
+        if (slash == std::string::npos) slash = key.size();
+        if (slash - start > limit) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// The first key below `folder` ("folder/..."), if any.
+const std::string* first_inside(const std::map<std::string, std::string>& places,
+                                const std::string& folder, std::string* inside_path) {
+    const std::string prefix = folder + "/";
+    auto it = places.lower_bound(prefix);
+    if (it == places.end() || it->first.compare(0, prefix.size(), prefix) != 0) return nullptr;
+    *inside_path = it->second;
+    return &it->first;
+}
+
+}  // namespace
+
 std::optional<std::string> unsettled_manifest_text(const Json& manifest,
                                                    const std::filesystem::path& game_folder) {
-    namespace fs = std::filesystem;
-    struct Place {
-        std::string full;  // lexically normal, so "a/./b" and "a/b" meet
-        std::string path;  // the record's path text, for the message
-    };
-    std::vector<Place> places;
-    std::map<std::string, std::string> files;    // place -> path text
-    std::map<std::string, std::string> folders;  // folder a file needs -> that file's path text
-    const std::string root = game_folder.lexically_normal().string();
+    const size_t root_length = game_folder.string().size() + 1;  // with its "/"
+    const size_t part_length = std::strlen(".part");
+    std::vector<std::pair<std::string, std::string>> order;  // key, path text
+    std::map<std::string, std::string> places;               // key -> path text
     for (const Json& record : manifest_file_records(manifest)) {
         const Json& path_value = record["path"];
-        const auto place = manifest_place(path_value, game_folder);
-        if (!place) continue;
-        const std::string path = text_of(path_value);
-        std::string full = place->lexically_normal().string();
-        while (full.size() > 1 && full.back() == '/') full.pop_back();
-
+        const auto key = place_key(path_value);
+        if (!key) continue;
+        const std::string& path = path_value.get_ref<const std::string&>();
         // The part file is the longest name written for the file.
-        if (full.size() + std::strlen(".part") >= PATH_MAX) {
+        if (root_length + key->size() + part_length >= PATH_MAX) {
             return "file path too long for the file system: " + path;
         }
-        const fs::path relative = fs::path(full).lexically_relative(game_folder.lexically_normal());
-        for (const fs::path& name : relative) {
-            if (name.string().size() > NAME_MAX) return "file name too long: " + path;
-        }
-        if (relative.filename().string().size() + std::strlen(".part") > NAME_MAX) {
+        const size_t leaf = key->rfind('/') == std::string::npos ? 0 : key->rfind('/') + 1;
+        if (has_name_longer_than(*key, NAME_MAX) || key->size() - leaf + part_length > NAME_MAX) {
             return "file name too long: " + path;
         }
-
-        const auto [known, inserted] = files.emplace(full, path);
-        if (!inserted)
+        const auto [known, inserted] = places.emplace(*key, path);
+        if (!inserted) {
             return "duplicate file path " + path + " (same place as " + known->second + ")";
-        for (fs::path folder = fs::path(full).parent_path(); folder.string().size() > root.size();
-             folder = folder.parent_path()) {
-            folders.emplace(folder.string(), path);
         }
-        places.push_back({full, path});
+        order.emplace_back(*key, path);
     }
-    for (const Place& place : places) {
-        const std::string part = place.full + ".part";
-        if (auto other = files.find(part); other != files.end()) {
-            return "file path " + other->second + " is the part file of " + place.path;
+    for (const auto& [key, path] : order) {
+        const std::string part = key + ".part";
+        if (auto other = places.find(part); other != places.end()) {
+            return "file path " + other->second + " is the part file of " + path;
         }
-        if (auto other = folders.find(place.full); other != folders.end()) {
-            return "file path " + place.path + " is also the folder of " + other->second;
+        std::string inside;
+        if (first_inside(places, key, &inside)) {
+            return "file path " + path + " is also the folder of " + inside;
         }
-        if (auto other = folders.find(part); other != folders.end()) {
-            return "file path " + other->second + " lies inside the part file of " + place.path;
+        if (first_inside(places, part, &inside)) {
+            return "file path " + inside + " lies inside the part file of " + path;
         }
     }
     return std::nullopt;
