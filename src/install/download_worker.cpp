@@ -232,8 +232,14 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         }
         writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
     };
+    long long file_bytes = 0;
     handlers.on_chunk = [&](const char* data, size_t size) {
         if (cancel_requested_) throw Cancelled();
+        file_bytes += static_cast<long long>(size);
+        // A body that runs past what the entry allows is not the file: stop before the disk.
+        if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, false)) {
+            throw std::runtime_error(*wrong);
+        }
         writer.write(data, size);
         for (size_t done = 0; done < size; done += kChunkSize) {
             received_ += static_cast<long long>(std::min(kChunkSize, size - done));
@@ -258,6 +264,10 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         throw;
     }
     part_fd.close(job.part_path.string());
+    if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
+        ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+        throw std::runtime_error(*wrong);
+    }
     return digest;
 }
 

@@ -141,6 +141,7 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
                                    const fs::path& game_folder, const Json& fallback_base,
                                    const std::function<std::string(const fs::path&)>& digest) {
     const Json remote_records = manifest_file_records(remote);
+    require_settled_manifest(remote, game_folder);
 
     // Later records win when two share a path text.
     std::map<std::string, const Json*> local_records;

@@ -6,30 +6,17 @@
 #include <string>
 
 #include "service/http_client.h"
+#include "support/encoded_bodies.h"
 #include "support/test_support.h"
 
 namespace orrenta {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::encoded_sample_text;
+using test::kDeflateSample;
+using test::kGzipSample;
 using test::LoopbackServer;
-
-// 20 lines of a manifest, compressed once with gzip (no time stamp) and once with zlib.
-std::string manifest_text() {
-    std::string text;
-    for (int i = 0; i < 20; ++i) text += "{\"files\": [{\"path\": \"bin/game\"}]}\n";
-    return text;
-}
-const std::string kGzip(
-    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xcb\xcc\x49\x2d\x56\xb2\x52\x88\xae"
-    "\x56\x2a\x48\x2c\xc9\x00\xb2\x94\x92\x32\xf3\xf4\xd3\x13\x73\x53\x95\x6a\x63\x6b\xb9\xaa"
-    "\x47\x55\x8c\xaa\x18\x70\x15\x00\xf9\x04\x60\x09\xa8\x02\x00\x00",
-    60);
-const std::string kDeflate(
-    "\x78\x9c\xab\x56\x4a\xcb\xcc\x49\x2d\x56\xb2\x52\x88\xae\x56\x2a\x48\x2c\xc9\x00\xb2\x94"
-    "\x92\x32\xf3\xf4\xd3\x13\x73\x53\x95\x6a\x63\x6b\xb9\xaa\x47\x55\x8c\xaa\x18\x70\x15\x00"
-    "\x95\xf5\xdb\x11",
-    48);
 
 // Lets stalling handlers return as soon as the test is over.
 struct Gate {
@@ -72,8 +59,8 @@ TEST(HttpLimits, MisbehavingAnswersEndWithAClearFailure) {
             res.set_content(body, "application/json");
         };
     };
-    host.server.Get("/gzip", encoded("gzip", kGzip));
-    host.server.Get("/deflate", encoded("deflate", kDeflate));
+    host.server.Get("/gzip", encoded("gzip", kGzipSample));
+    host.server.Get("/deflate", encoded("deflate", kDeflateSample));
     host.server.Get("/unknown", encoded("x-squash", "squashed"));
     host.start();
 
@@ -117,7 +104,7 @@ TEST(HttpLimits, MisbehavingAnswersEndWithAClearFailure) {
         EXPECT_LT(seconds, c.max_seconds) << c.what;
         if (c.failure.empty()) {
             EXPECT_EQ(failure, "") << c.what;
-            EXPECT_EQ(body, manifest_text()) << c.what;
+            EXPECT_EQ(body, encoded_sample_text()) << c.what;
         } else {
             EXPECT_NE(failure.find(c.failure), std::string::npos) << c.what << ": " << failure;
         }
@@ -129,7 +116,7 @@ TEST(HttpLimits, MisbehavingAnswersEndWithAClearFailure) {
     handlers.on_chunk = [&streamed](const char* data, size_t size) { streamed.append(data, size); };
     HttpClient client;
     client.stream_get(host.url("/gzip"), {}, 3, handlers);
-    EXPECT_EQ(streamed, manifest_text());
+    EXPECT_EQ(streamed, encoded_sample_text());
     EXPECT_THROW(client.stream_get(host.url("/unknown"), {}, 3, handlers), HttpError);
     // A stream given a deadline keeps it.
     const auto start = Clock::now();
