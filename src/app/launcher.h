@@ -54,6 +54,11 @@ class Launcher : public QWidget {
     // main hands the command line's deep link to the shown window through this.
     void handle_protocol_url(const QString& url);
 
+    // --- single instance (app/single_instance.cpp) ---
+    // A second start handed over `link` (empty: none): the window comes to the front and
+    // handles the link as one from its own command line, once no box is open.
+    void take_hand_over(const QString& link);
+
   private:
     // Tests drive the window the way the user and the background threads do.
     friend class LauncherTestAccess;
@@ -201,6 +206,13 @@ class Launcher : public QWidget {
                             const std::optional<std::string>& token);
 
     bool gate_refused_ = false;
+
+    // --- single instance (app/single_instance.cpp) ---
+    void _bring_to_front();
+    void _handle_handed_over_links();
+    std::deque<QString> handed_over_links;  // waiting until no box is open
+    bool handling_hand_over = false;
+    bool hand_over_retry = false;  // a retry is scheduled
 };
 
 }  // namespace orrenta
