@@ -58,9 +58,16 @@ fs::path pending_user_file(const std::string& token_text) {
     return file;
 }
 
-bool is_pending_user_file(const fs::path& file) {
-    const std::string prefix = user_data_file().filename().string() + ".pending-";
-    return file.filename().string().rfind(prefix, 0) == 0;
+// A pending record or a temporary file of a save; under the sign-in lock every one of them
+// is a leftover of a save that was cut short.
+bool is_leftover_of_a_save(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const std::string user = user_data_file().filename().string();
+    const std::string token = auth_token_file().filename().string();
+    for (const std::string& prefix : {user + ".pending-", user + ".tmp.", token + ".tmp."}) {
+        if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
 }
 
 // Holds the sign-in lock; nothing is held when there is no data folder (nothing to guard).
@@ -71,7 +78,7 @@ UniqueFd sign_in_lock() {
 }
 
 // Under the sign-in lock: completes a save cut short after its token file was in place and
-// removes the pending records of saves that never got that far.
+// removes what saves that never got that far left behind.
 void settle_sign_in() {
     std::error_code ec;
     if (fs::exists(auth_token_file(), ec)) {
@@ -88,7 +95,7 @@ void settle_sign_in() {
         }
     }
     for (const auto& entry : fs::directory_iterator(launcher_data_dir(), ec)) {
-        if (is_pending_user_file(entry.path())) fs::remove(entry.path(), ec);
+        if (is_leftover_of_a_save(entry.path())) fs::remove(entry.path(), ec);
     }
 }
 
@@ -130,8 +137,7 @@ bool save_auth_data(const std::string& id_token, const Json& user_data, bool rem
             ::unlink(pending.c_str());  // the old sign-in stays whole
             throw;
         }
-        // ENOENT: a load of another process has completed the switch already.
-        if (::rename(pending.c_str(), user_data_file().c_str()) != 0 && errno != ENOENT) {
+        if (::rename(pending.c_str(), user_data_file().c_str()) != 0) {
             throw std::runtime_error(errno_text("rename " + pending.string()));
         }
         log(std::string("Auth data saved (valid for ") + (remember_me ? "30 days" : "1 hour") +
@@ -193,7 +199,7 @@ void clear_auth_data() {
         }
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(launcher_data_dir(), ec)) {
-            if (is_pending_user_file(entry.path())) fs::remove(entry.path(), ec);
+            if (is_leftover_of_a_save(entry.path())) fs::remove(entry.path(), ec);
         }
         log("Auth data cleared");
     } catch (const std::exception& e) {

@@ -54,6 +54,16 @@ void set_aside_unreadable(const fs::path& file) {
     }
 }
 
+// Under the database lock no save runs, so every temporary file of the database is a leftover
+// of a save that was cut short (a killed process).
+void remove_leftover_temporaries(const fs::path& file) {
+    const std::string prefix = file.filename().string() + ".tmp.";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 Json load_installed_db() {
@@ -92,6 +102,7 @@ void change_installed_db(const std::function<bool(Json& db)>& change) {
     // Taken before DB_LOCK and held from the load to the end of the save; it also keeps the
     // threads of this process apart, as each holds a descriptor of its own.
     const UniqueFd lock = lock_file(file.string() + ".lock");
+    remove_leftover_temporaries(file);
     Json db = load_installed_db();
     if (change(db)) save_installed_db(db);
 }

@@ -133,6 +133,12 @@ TEST(Processes, KilledSignInSaveLeavesOneWholeSignIn) {
             const std::string token = auth["idToken"].get<std::string>();
             EXPECT_EQ(token, "token-" + auth["user"]["localId"].get<std::string>())
                 << "a token paired with another user's record";
+            for (const auto& e : fs::directory_iterator(launcher_data_dir())) {
+                const std::string name = e.path().filename().string();
+                EXPECT_TRUE(name.find(".tmp.") == std::string::npos &&
+                            name.find(".pending-") == std::string::npos)
+                    << "a killed save left " << name << " after the next load";
+            }
             for (const fs::path& file : {auth_token_file(), user_data_file()}) {
                 EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                           fs::perms::owner_read | fs::perms::owner_write);
