@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "data/json.h"
 
 namespace orrenta {
@@ -35,9 +36,10 @@ class DownloadWorker : public QObject {
     void cancel() { cancel_requested_ = true; }
 
     // Gives the file execute permission when its name ends in .sh or .run (any case) or it
-    // starts with the ELF signature; failures are ignored.
+    // starts with the ELF signature; failures are ignored. Never through a symbolic link.
     static void _make_executable_if_needed(const QString& path);
-    // Adds the execute bits for owner, group and others; throws std::runtime_error.
+    // Adds the execute bits for owner, group and others; throws std::runtime_error, also for
+    // a symbolic link (a mode is never changed through one).
     static void _chmod_x(const QString& path);
 
   public slots:
@@ -55,6 +57,9 @@ class DownloadWorker : public QObject {
     // The download list, one file after another: each is fetched to its part file and then
     // committed in its place.
     void run_steps();
+    // Holds the game folder for this download across processes, waiting (cancellably) while
+    // another process downloads into it.
+    UniqueFd lock_game_folder(const std::filesystem::path& folder);
     // Sum of the listed sizes; throws on one that cannot be read.
     long long total_size() const;
     // Checks entry `k`, opens (creating) its folder without following links and announces it.
