@@ -1,4 +1,3 @@
-#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,17 +42,11 @@ void Launcher::_build_library_ui() {
     lib_thumb = new ThumbnailWidget(220, QStringLiteral("16:9"));
     card_layout->addWidget(lib_thumb);
 
-    lib_title = new QLabel(QStringLiteral("Select installed game"));
-    lib_title->setFont(QFont(QStringLiteral("sans-serif"), 13, QFont::Bold));
-    card_layout->addWidget(lib_title);
-
-    lib_author = new QLabel(QString());
-    lib_author->setStyleSheet(QStringLiteral("color: #8ef0ff; font-size: 16px;"));
-    card_layout->addWidget(lib_author);
-
-    lib_metadata = new QLabel(QString());
-    lib_metadata->setStyleSheet(QStringLiteral("color: #9fb3c8; font-size: 14px;"));
-    card_layout->addWidget(lib_metadata);
+    const CardLabels labels =
+        add_card_labels(card_layout, QStringLiteral("Select installed game"), 13);
+    lib_title = labels.title;
+    lib_author = labels.author;
+    lib_metadata = labels.metadata;
 
     lib_desc = new QTextEdit();
     lib_desc->setReadOnly(true);

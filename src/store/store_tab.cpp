@@ -1,4 +1,3 @@
-#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,17 +66,10 @@ void Launcher::_build_store_ui() {
     thumb = new ThumbnailWidget(260, QStringLiteral("16:9"));
     card_layout->addWidget(thumb);
 
-    title = new QLabel(QStringLiteral("Select a game"));
-    title->setFont(QFont(QStringLiteral("sans-serif"), 14, QFont::Bold));
-    card_layout->addWidget(title);
-
-    store_author = new QLabel(QString());
-    store_author->setStyleSheet(QStringLiteral("color: #8ef0ff; font-size: 16px;"));
-    card_layout->addWidget(store_author);
-
-    store_metadata = new QLabel(QString());
-    store_metadata->setStyleSheet(QStringLiteral("color: #9fb3c8; font-size: 14px;"));
-    card_layout->addWidget(store_metadata);
+    const CardLabels labels = add_card_labels(card_layout, QStringLiteral("Select a game"), 14);
+    title = labels.title;
+    store_author = labels.author;
+    store_metadata = labels.metadata;
 
     desc = new QTextEdit();
     desc->setReadOnly(true);

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "data/json_io.h"

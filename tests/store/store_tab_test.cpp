@@ -17,389 +17,379 @@
 #include "service/md5.h"
 #include "service/thumbnail_widget.h"
 #include "store/store_list.h"
-include "support/test_support.h"
+#include "support/test_support.h"
 #include "support/ui_support.h"
 
-    namespace orrenta {
-    namespace {
+namespace orrenta {
+namespace {
 
-    using namespace std::chrono_literals;
+using namespace std::chrono_literals;
 
-    // A loopback store: the catalogue at /games and manifests at /games/manifests/<name>.
-    class StoreTab : public ::testing::Test {
-      protected:
-        void SetUp() override {
-            test::save_sign_in("test-token");
-            server.server.Get("/games",
-                              [this](const httplib::Request& req, httplib::Response& res) {
-                                  std::lock_guard<std::mutex> lock(mutex);
-                                  catalogue_auth = req.get_header_value("Authorization");
-                                  res.status = catalogue_status;
-                                  res.set_content(catalogue, "application/json");
-                              });
-            server.server.Get(R"(/games/manifests/(.+))",
-                              [this](const httplib::Request& req, httplib::Response& res) {
-                                  std::lock_guard<std::mutex> lock(mutex);
-                                  manifest_auth = req.get_header_value("Authorization");
-                                  const std::string name = req.matches[1];
-                                  if (name == "slow.json") std::this_thread::sleep_for(300ms);
-                                  if (name == "missing.json") {
-                                      res.status = 404;
-                                      return;
-                                  }
-                                  res.set_content(manifests[name], "application/json");
-                              });
-            server.start();
-            settings.emplace(server.url("/games"));
-        }
-
-        void serve_catalogue(const Json& games, int status = 200) {
+// A loopback store: the catalogue at /games and manifests at /games/manifests/<name>.
+class StoreTab : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::save_sign_in("test-token");
+        server.server.Get("/games", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
-            catalogue = games.is_string() ? games.get<std::string>() : games.dump();
-            catalogue_status = status;
-        }
+            catalogue_auth = req.get_header_value("Authorization");
+            res.status = catalogue_status;
+            res.set_content(catalogue, "application/json");
+        });
+        server.server.Get(R"(/games/manifests/(.+))",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              manifest_auth = req.get_header_value("Authorization");
+                              const std::string name = req.matches[1];
+                              if (name == "slow.json") std::this_thread::sleep_for(300ms);
+                              if (name == "missing.json") {
+                                  res.status = 404;
+                                  return;
+                              }
+                              res.set_content(manifests[name], "application/json");
+                          });
+        server.start();
+        settings.emplace(server.url("/games"));
+    }
 
-        // Opens the window and waits for its first catalogue load to end.
-        void open_window() {
-            window = std::make_unique<Launcher>();
-            ASSERT_TRUE(test::wait_until([&] { return load_ended(); })) << "the store never loaded";
-        }
+    void serve_catalogue(const Json& games, int status = 200) {
+        std::lock_guard<std::mutex> lock(mutex);
+        catalogue = games.is_string() ? games.get<std::string>() : games.dump();
+        catalogue_status = status;
+    }
 
-        bool load_ended() const {
-            const QString status = inside(window).status_label()->text();
-            return status == "Store loaded" || status.startsWith("Store load failed: ");
-        }
+    // Opens the window and waits for its first catalogue load to end.
+    void open_window() {
+        window = std::make_unique<Launcher>();
+        ASSERT_TRUE(test::wait_until([&] { return load_ended(); })) << "the store never loaded";
+    }
 
-        void refresh() {
-            inside(window).status_label()->clear();
-            QTest::mouseClick(inside(window).refresh_btn(), Qt::LeftButton);
-            ASSERT_TRUE(test::wait_until([&] { return load_ended(); })) << "Refresh never ended";
-        }
+    bool load_ended() const {
+        const QString status = inside(window).status_label()->text();
+        return status == "Store loaded" || status.startsWith("Store load failed: ");
+    }
 
-        std::vector<QString> row_texts() const {
-            std::vector<QString> texts;
-            for (int i = 0; i < inside(window).store_list()->count(); ++i) {
+    void refresh() {
+        inside(window).status_label()->clear();
+        QTest::mouseClick(inside(window).refresh_btn(), Qt::LeftButton);
+        ASSERT_TRUE(test::wait_until([&] { return load_ended(); })) << "Refresh never ended";
+    }
+
+    std::vector<QString> row_texts() const {
+        std::vector<QString> texts;
+        for (int i = 0; i < inside(window).store_list()->count(); ++i) {
+            texts.push_back(inside(window).store_list()->item(i)->text());
+        }
+        return texts;
+    }
+
+    std::vector<QString> visible_rows() const {
+        std::vector<QString> texts;
+        for (int i = 0; i < inside(window).store_list()->count(); ++i) {
+            if (!inside(window).store_list()->item(i)->isHidden()) {
                 texts.push_back(inside(window).store_list()->item(i)->text());
             }
-            return texts;
         }
+        return texts;
+    }
 
-        std::vector<QString> visible_rows() const {
-            std::vector<QString> texts;
-            for (int i = 0; i < inside(window).store_list()->count(); ++i) {
-                if (!inside(window).store_list()->item(i)->isHidden()) {
-                    texts.push_back(inside(window).store_list()->item(i)->text());
-                }
-            }
-            return texts;
+    QListWidgetItem* row_of(const std::string& id) const {
+        for (int i = 0; i < inside(window).store_list()->count(); ++i) {
+            QListWidgetItem* item = inside(window).store_list()->item(i);
+            if (member_or(row_entry(item), "id", "") == id) return item;
         }
+        return nullptr;
+    }
 
-        QListWidgetItem* row_of(const std::string& id) const {
-            for (int i = 0; i < inside(window).store_list()->count(); ++i) {
-                QListWidgetItem* item = inside(window).store_list()->item(i);
-                if (member_or(row_entry(item), "id", "") == id) return item;
-            }
-            return nullptr;
-        }
+    test::TempHome home;
+    test::BoxRecorder boxes;
+    std::optional<test::ScopedSettings> settings;
+    std::mutex mutex;
+    std::string catalogue = "[]";
+    int catalogue_status = 200;
+    std::string catalogue_auth;
+    std::string manifest_auth;
+    std::map<std::string, std::string> manifests;
+    test::LoopbackServer server;       // after what its handlers use
+    std::unique_ptr<Launcher> window;  // destroyed first: it waits for its requests
+};
 
-        test::TempHome home;
-        test::BoxRecorder boxes;
-        std::optional<test::ScopedSettings> settings;
-        std::mutex mutex;
-        std::string catalogue = "[]";
-        int catalogue_status = 200;
-        std::string catalogue_auth;
-        std::string manifest_auth;
-        std::map<std::string, std::string> manifests;
-        test::LoopbackServer server;       // after what its handlers use
-        std::unique_ptr<Launcher> window;  // destroyed first: it waits for its requests
+TEST_F(StoreTab, ListsTheCatalogueWithPriceTextsInOrder) {
+    serve_catalogue(Json::array({
+        {{"id", "a"}, {"title", "Nebula"}},
+        {{"id", "b"}, {"title", "Nebula"}, {"price", 0}},
+        {{"id", "c"}, {"title", "Nebula"}, {"price", -2}},
+        {{"id", "d"}, {"title", "Nebula"}, {"price", 5}},
+        {{"id", "e"}, {"title", "Nebula"}, {"price", 9.99}},
+        {{"id", "f"}, {"title", "Nebula"}, {"price", 10.0}},
+        {{"id", "g"}},
+    }));
+    open_window();
+    EXPECT_EQ(inside(window).status_label()->text(), "Store loaded");
+    EXPECT_EQ(row_texts(), (std::vector<QString>{"Nebula ", "Nebula ", "Nebula ", "Nebula - $5",
+                                                 "Nebula - $9.99", "Nebula - $10.0", "Untitled "}));
+    EXPECT_EQ(catalogue_auth, "Bearer test-token") << "the catalogue was fetched without the token";
+    QListWidgetItem* first = inside(window).store_list()->item(0);
+    EXPECT_EQ(first->sizeHint(), QSize(300, 64));
+    EXPECT_EQ(row_entry(first), (Json{{"id", "a"}, {"title", "Nebula"}}));
+    EXPECT_EQ(inside(window).store_list()->currentItem(), nullptr);
+}
+
+TEST_F(StoreTab, AFailedLoadKeepsTheListAndSaysWhy) {
+    serve_catalogue(
+        Json::array({{{"id", "a"}, {"title", "Alpha"}}, {{"id", "b"}, {"title", "Beta"}}}));
+    open_window();
+    ASSERT_EQ(inside(window).store_list()->count(), 2);
+
+    struct Case {
+        Json body;
+        int status;
     };
-
-    TEST_F(StoreTab, ListsTheCatalogueWithPriceTextsInOrder) {
-        serve_catalogue(Json::array({
-            {{"id", "a"}, {"title", "Nebula"}},
-            {{"id", "b"}, {"title", "Nebula"}, {"price", 0}},
-            {{"id", "c"}, {"title", "Nebula"}, {"price", -2}},
-            {{"id", "d"}, {"title", "Nebula"}, {"price", 5}},
-            {{"id", "e"}, {"title", "Nebula"}, {"price", 9.99}},
-            {{"id", "f"}, {"title", "Nebula"}, {"price", 10.0}},
-            {{"id", "g"}},
-        }));
-        open_window();
-        EXPECT_EQ(inside(window).status_label()->text(), "Store loaded");
-        EXPECT_EQ(row_texts(),
-                  (std::vector<QString>{"Nebula ", "Nebula ", "Nebula ", "Nebula - $5",
-                                        "Nebula - $9.99", "Nebula - $10.0", "Untitled "}));
-        EXPECT_EQ(catalogue_auth, "Bearer test-token")
-            << "the catalogue was fetched without the token";
-        QListWidgetItem* first = inside(window).store_list()->item(0);
-        EXPECT_EQ(first->sizeHint(), QSize(300, 64));
-        EXPECT_EQ(row_entry(first), (Json{{"id", "a"}, {"title", "Nebula"}}));
-        EXPECT_EQ(inside(window).store_list()->currentItem(), nullptr);
+    const std::vector<Case> cases = {
+        {Json{{"games", Json::array()}}, 200},  // an object, not an array
+        {Json("not json at all"), 200},
+        {Json::array(), 500},
+    };
+    for (const auto& c : cases) {
+        serve_catalogue(c.body, c.status);
+        refresh();
+        EXPECT_TRUE(inside(window).status_label()->text().startsWith("Store load failed: "))
+            << "status after a bad catalogue " << c.body.dump() << ": "
+            << inside(window).status_label()->text().toStdString();
+        EXPECT_GT(inside(window).status_label()->text().size(),
+                  QString("Store load failed: ").size());
+        EXPECT_EQ(row_texts(), (std::vector<QString>{"Alpha ", "Beta "}))
+            << "a failed load changed the list";
     }
+}
 
-    TEST_F(StoreTab, AFailedLoadKeepsTheListAndSaysWhy) {
-        serve_catalogue(
-            Json::array({{{"id", "a"}, {"title", "Alpha"}}, {{"id", "b"}, {"title", "Beta"}}}));
-        open_window();
-        ASSERT_EQ(inside(window).store_list()->count(), 2);
-
-        struct Case {
-            Json body;
-            int status;
-        };
-        const std::vector<Case> cases = {
-            {Json{{"games", Json::array()}}, 200},  // an object, not an array
-            {Json("not json at all"), 200},
-            {Json::array(), 500},
-        };
-        for (const auto& c : cases) {
-            serve_catalogue(c.body, c.status);
-            refresh();
-            EXPECT_TRUE(inside(window).status_label()->text().startsWith("Store load failed: "))
-                << "status after a bad catalogue " << c.body.dump() << ": "
-                << inside(window).status_label()->text().toStdString();
-            EXPECT_GT(inside(window).status_label()->text().size(),
-                      QString("Store load failed: ").size());
-            EXPECT_EQ(row_texts(), (std::vector<QString>{"Alpha ", "Beta "}))
-                << "a failed load changed the list";
-        }
-    }
-
-    // A catalogue is outside input: entries of any kind list, show and install without harm.
-    TEST_F(StoreTab, OddEntriesNeverHarmTheWindow) {
-        serve_catalogue(Json::parse(R"([1, "text", null, [], {},
+// A catalogue is outside input: entries of any kind list, show and install without harm.
+TEST_F(StoreTab, OddEntriesNeverHarmTheWindow) {
+    serve_catalogue(Json::parse(R"([1, "text", null, [], {},
         {"id": 5, "title": ["a"], "price": "abc", "logo_url": 7, "thumbnail_url": {},
          "description": {"x": 1}, "developer": 3, "manifest_url": 9, "needs_account": "yes",
          "linux_supported": "no", "aspect_ratio": 4},
         {"id": "..", "title": "Dots", "price": null},
         {"id": "huge", "title": "Huge", "price": 1e308, "description": "Costly"}])"));
-        open_window();
-        ASSERT_EQ(inside(window).status_label()->text(), "Store loaded");
-        ASSERT_GE(inside(window).store_list()->count(), 3) << "the usable entries were not listed";
+    open_window();
+    ASSERT_EQ(inside(window).status_label()->text(), "Store loaded");
+    ASSERT_GE(inside(window).store_list()->count(), 3) << "the usable entries were not listed";
 
-        for (int i = 0; i < inside(window).store_list()->count(); ++i) {
-            QListWidgetItem* row = inside(window).store_list()->item(i);
-            SCOPED_TRACE(row->text().toStdString() + " " + row_entry(row).dump());
-            inside(window)._on_store_selected(row);
-            const size_t boxes_before = boxes.boxes().size();
-            QTest::mouseClick(inside(window).install_btn(), Qt::LeftButton);
-            ASSERT_TRUE(test::wait_until([&] {
-                return inside(window).background().running() == 0 &&
-                       inside(window).install_thread() == nullptr;
-            }));
-            QCoreApplication::processEvents();
-            // An empty entry counts as no selection, so its click does nothing.
-            if (inside(window).install_btn()->isEnabled() && row_entry(row) != Json::object()) {
-                EXPECT_GT(boxes.boxes().size(), boxes_before) << "the click ended without a word";
-            }
-        }
-        for (const char* term : {"a", "costly", "\xc3\xa9", ""}) {
-            inside(window).search()->setText(QString::fromUtf8(term));
-        }
-        EXPECT_EQ(visible_rows().size(), static_cast<size_t>(inside(window).store_list()->count()));
-        EXPECT_TRUE(load_installed_db().empty()) << "an odd entry was recorded as installed";
-    }
-
-    TEST_F(StoreTab, SearchMatchesTitleAndDescriptionOnly) {
-        serve_catalogue(Json::array({
-            {{"id", "neb"}, {"title", "Nebula Run"}, {"description", "Race"}},
-            {{"id", "star"}, {"title", "Star Trader"}, {"description", "A NEBulous economy"}},
-            {{"id", "dev"}, {"title", "Quiet"}, {"description", "Calm"}, {"developer", "Nebworks"}},
-            {{"id", "none"}, {"title", nullptr}},
-        }));
-        open_window();
-
-        inside(window).search()->setText("  NEB  ");
-        EXPECT_EQ(visible_rows(), (std::vector<QString>{"Nebula Run ", "Star Trader "}))
-            << "a developer-only match must hide the row";
-        inside(window).search()->setText("star  trader");
-        EXPECT_EQ(visible_rows(), (std::vector<QString>{}));
-        inside(window).search()->setText("   ");
-        EXPECT_EQ(visible_rows().size(), 4u) << "an all-blank search must show every row";
-
-        inside(window).search()->setText("quiet");
-        ASSERT_EQ(visible_rows().size(), 1u);
-        refresh();
-        EXPECT_EQ(inside(window).search()->text(), "quiet");
-        EXPECT_EQ(visible_rows().size(), 4u)
-            << "after Refresh every row must show until the term changes";
-    }
-
-    TEST_F(StoreTab, AClickFillsTheCard) {
-        serve_catalogue(Json::array({
-            {{"id", "neb"},
-             {"title", "Nebula"},
-             {"developer", "Orbit"},
-             {"description", "Fly <b>far</b>"},
-             {"linux_supported", true}},
-            {{"id", "win"}},
-        }));
-        open_window();
-        window->show();
-        QListWidgetItem* item = row_of("neb");
-        ASSERT_NE(item, nullptr);
-        QTest::mouseClick(inside(window).store_list()->viewport(), Qt::LeftButton, {},
-                          inside(window).store_list()->visualItemRect(item).center());
-
-        EXPECT_EQ(inside(window).selected_store(), row_entry(item));
-        EXPECT_EQ(inside(window).title()->text(), "Nebula");
-        EXPECT_EQ(inside(window).store_author()->text(), "by Orbit");
-        EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Unknown")
-            << "no manifest_url, nothing to look up";
-        EXPECT_EQ(inside(window).desc()->toPlainText(), "Fly <b>far</b>")
-            << "a plain description shows its markup";
-        EXPECT_EQ(inside(window).store_linux_label()->text(), "This game is supported on Linux!");
-        EXPECT_EQ(inside(window).store_linux_label()->styleSheet(),
-                  "color: #00ff99; font-size: 12px;");
-        EXPECT_EQ(inside(window).install_btn()->text(), "Install");
-        EXPECT_TRUE(inside(window).install_btn()->isEnabled());
-
-        inside(window)._on_store_selected(row_of("win"));
-        EXPECT_EQ(inside(window).title()->text(), "");
-        EXPECT_EQ(inside(window).store_author()->text(), "by Unknown");
-        EXPECT_EQ(inside(window).store_linux_label()->text(),
-                  "This game is not supported on Linux, but you can try running it using Wine.");
-        EXPECT_EQ(inside(window).store_linux_label()->styleSheet(),
-                  "color: #ffaa44; font-size: 12px;");
-
-        // Moving the current row with the keyboard leaves the card alone.
-        inside(window).store_list()->setFocus();
-        inside(window).store_list()->setCurrentRow(1);
-        QTest::keyClick(inside(window).store_list(), Qt::Key_Up);
-        EXPECT_EQ(inside(window).store_list()->currentRow(), 0);
-        EXPECT_EQ(inside(window).store_author()->text(), "by Unknown");
-    }
-
-    TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
-        serve_catalogue(Json::array({
-            {{"id", "paid"}, {"title", "Paid"}, {"price", 9.99}},
-            {{"id", "owned"}, {"title", "Owned"}},
-            {{"id", "free"}, {"title", "Free"}},
-        }));
-        ASSERT_TRUE(add_game_to_db("owned", {{"title", "Owned"}}));
-        open_window();
-        inside(window).is_downloading() = true;
-        struct Case {
-            std::string id;
-            QString text;
-            bool enabled;
-        };
-        for (const Case& c : std::vector<Case>{{"paid", "Buy - $9.99", true},
-                                               {"owned", "Show in Library", true},
-                                               {"free", "Install", false}}) {
-            inside(window)._on_store_selected(row_of(c.id));
-            EXPECT_EQ(inside(window).install_btn()->text(), c.text) << c.id << " during a download";
-            EXPECT_EQ(inside(window).install_btn()->isEnabled(), c.enabled)
-                << c.id << " during a download";
-        }
-    }
-
-    TEST_F(StoreTab, AccountNoticeTurnsTheDescriptionIntoRichText) {
-        serve_catalogue(Json::array({{{"id", "acc"},
-                                      {"description", "First\nSecond <i>word</i>"},
-                                      {"needs_account", true}}}));
-        open_window();
-        inside(window)._on_store_selected(inside(window).store_list()->item(0));
-        const QString text = inside(window).desc()->toPlainText();
-        EXPECT_TRUE(text.startsWith("First")) << text.toStdString();
-        EXPECT_TRUE(text.contains("Second word"))
-            << "markup inside the description must take effect";
-        EXPECT_TRUE(
-            text.endsWith(QString::fromUtf8("⚠️ This game requires an account to play.")))
-            << text.toStdString();
-        EXPECT_EQ(text.count(QChar::LineSeparator) + text.count('\n'), 3)
-            << "one break, then two more";
-        EXPECT_TRUE(inside(window).desc()->toHtml().contains("font-weight:600"))
-            << "the notice must be bold";
-    }
-
-    TEST_F(StoreTab, SizeLineShowsTheManifestSum) {
-        const std::string base = server.url("/games/manifests/");
-        serve_catalogue(Json::array({
-            {{"id", "sum"}, {"manifest_url", base + "sum.json"}},
-            {{"id", "zero"}, {"manifest_url", base + "zero.json"}},
-        }));
-        manifests["sum.json"] = Json{{"files",
-                                      {{{"path", "a"}, {"size", 1024}},
-                                       {{"path", "b"}, {"size", "512"}},
-                                       {{"path", "c"}, {"size", "junk"}}}}}
-                                    .dump();
-        manifests["zero.json"] = Json{{"files", Json::array()}}.dump();
-        open_window();
-
-        inside(window)._on_store_selected(row_of("sum"));
-        EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Calculating...");
-        EXPECT_TRUE(test::wait_until([&] {
-            return inside(window).store_metadata()->text() == "Size: 1.50 KB";
-        })) << "size line: "
-            << inside(window).store_metadata()->text().toStdString();
-        EXPECT_EQ(manifest_auth, "Bearer test-token")
-            << "a manifest under the store URL needs the token";
-
-        inside(window)._on_store_selected(row_of("zero"));
-        EXPECT_TRUE(test::wait_until([&] {
-            return inside(window).store_metadata()->text() == "Size: Unknown";
-        })) << "size line: "
-            << inside(window).store_metadata()->text().toStdString();
-    }
-
-    TEST_F(StoreTab, AFailedSizeLookupKeepsCalculating) {
-        serve_catalogue(Json::array(
-            {{{"id", "gone"}, {"manifest_url", server.url("/games/manifests/missing.json")}}}));
-        open_window();
-        test::StdoutCapture log;
-        inside(window)._on_store_selected(inside(window).store_list()->item(0));
+    for (int i = 0; i < inside(window).store_list()->count(); ++i) {
+        QListWidgetItem* row = inside(window).store_list()->item(i);
+        SCOPED_TRACE(row->text().toStdString() + " " + row_entry(row).dump());
+        inside(window)._on_store_selected(row);
+        const size_t boxes_before = boxes.boxes().size();
+        QTest::mouseClick(inside(window).install_btn(), Qt::LeftButton);
         ASSERT_TRUE(test::wait_until([&] {
-            return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
-        })) << "a failed lookup must be logged";
-        QTest::qWait(50);
-        EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Calculating...");
+            return inside(window).background().running() == 0 &&
+                   inside(window).install_thread() == nullptr;
+        }));
+        QCoreApplication::processEvents();
+        // An empty entry counts as no selection, so its click does nothing.
+        if (inside(window).install_btn()->isEnabled() && row_entry(row) != Json::object()) {
+            EXPECT_GT(boxes.boxes().size(), boxes_before) << "the click ended without a word";
+        }
     }
-
-    TEST_F(StoreTab, AnAnswerAfterTheWindowIsGoneIsDropped) {
-        serve_catalogue(Json::array(
-            {{{"id", "slow"}, {"manifest_url", server.url("/games/manifests/slow.json")}}}));
-        manifests["slow.json"] = Json{{"files", {{{"path", "a"}, {"size", 10}}}}}.dump();
-        open_window();
-        test::StdoutCapture log;
-        inside(window)._on_store_selected(inside(window).store_list()->item(0));
-        window.reset();  // waits for the lookup, whose answer is then still queued
-        EXPECT_TRUE(test::wait_until([&] {
-            return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
-        })) << "a late answer must be logged like a failed lookup";
+    for (const char* term : {"a", "costly", "\xc3\xa9", ""}) {
+        inside(window).search()->setText(QString::fromUtf8(term));
     }
+    EXPECT_EQ(visible_rows().size(), static_cast<size_t>(inside(window).store_list()->count()));
+    EXPECT_TRUE(load_installed_db().empty()) << "an odd entry was recorded as installed";
+}
 
-    // Logos and pictures already in the image cache reach the row and the card. Needs an image
-    // cache that answers; skipped while it yields nothing.
-    TEST_F(StoreTab, CachedLogoAndPictureAreShown) {
-        const std::string logo = server.url("/img/logo.png");
-        const std::string picture = server.url("/img/thumb.png");
-        QImage image(64, 32, QImage::Format_ARGB32);
-        image.fill(Qt::magenta);
-        ASSERT_TRUE(image.save(
-            QString::fromStdString((logo_cache() / (md5_hex(logo) + ".png")).string()), "PNG"));
-        ASSERT_TRUE(image.save(
-            QString::fromStdString((thumbnail_cache() / (md5_hex(picture) + ".png")).string()),
-            "PNG"));
-        serve_catalogue(Json::array(
-            {{{"id", "pic"}, {"logo_url", logo}, {"thumbnail_url", picture}}, {{"id", "plain"}}}));
-        open_window();
-        if (!inside(window)._load_image(logo, logo_cache()))
-            GTEST_SKIP() << "the image cache yields nothing yet";
+TEST_F(StoreTab, SearchMatchesTitleAndDescriptionOnly) {
+    serve_catalogue(Json::array({
+        {{"id", "neb"}, {"title", "Nebula Run"}, {"description", "Race"}},
+        {{"id", "star"}, {"title", "Star Trader"}, {"description", "A NEBulous economy"}},
+        {{"id", "dev"}, {"title", "Quiet"}, {"description", "Calm"}, {"developer", "Nebworks"}},
+        {{"id", "none"}, {"title", nullptr}},
+    }));
+    open_window();
 
-        EXPECT_TRUE(test::wait_until([&] { return !row_of("pic")->icon().isNull(); }))
-            << "a cached logo never became the row's icon";
-        EXPECT_TRUE(row_of("plain")->icon().isNull());
-        window->show();
-        inside(window)._on_store_selected(row_of("pic"));
-        EXPECT_TRUE(test::wait_until([&] {
-            return !inside(window).thumb()->pixmap(Qt::ReturnByValue).isNull();
-        })) << "a cached picture never reached the card";
-        inside(window)._on_store_selected(row_of("plain"));
-        EXPECT_TRUE(inside(window).thumb()->pixmap(Qt::ReturnByValue).isNull())
-            << "the card kept the previous game's picture";
+    inside(window).search()->setText("  NEB  ");
+    EXPECT_EQ(visible_rows(), (std::vector<QString>{"Nebula Run ", "Star Trader "}))
+        << "a developer-only match must hide the row";
+    inside(window).search()->setText("star  trader");
+    EXPECT_EQ(visible_rows(), (std::vector<QString>{}));
+    inside(window).search()->setText("   ");
+    EXPECT_EQ(visible_rows().size(), 4u) << "an all-blank search must show every row";
+
+    inside(window).search()->setText("quiet");
+    ASSERT_EQ(visible_rows().size(), 1u);
+    refresh();
+    EXPECT_EQ(inside(window).search()->text(), "quiet");
+    EXPECT_EQ(visible_rows().size(), 4u)
+        << "after Refresh every row must show until the term changes";
+}
+
+TEST_F(StoreTab, AClickFillsTheCard) {
+    serve_catalogue(Json::array({
+        {{"id", "neb"},
+         {"title", "Nebula"},
+         {"developer", "Orbit"},
+         {"description", "Fly <b>far</b>"},
+         {"linux_supported", true}},
+        {{"id", "win"}},
+    }));
+    open_window();
+    window->show();
+    QListWidgetItem* item = row_of("neb");
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(inside(window).store_list()->viewport(), Qt::LeftButton, {},
+                      inside(window).store_list()->visualItemRect(item).center());
+
+    EXPECT_EQ(inside(window).selected_store(), row_entry(item));
+    EXPECT_EQ(inside(window).title()->text(), "Nebula");
+    EXPECT_EQ(inside(window).store_author()->text(), "by Orbit");
+    EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Unknown")
+        << "no manifest_url, nothing to look up";
+    EXPECT_EQ(inside(window).desc()->toPlainText(), "Fly <b>far</b>")
+        << "a plain description shows its markup";
+    EXPECT_EQ(inside(window).store_linux_label()->text(), "This game is supported on Linux!");
+    EXPECT_EQ(inside(window).store_linux_label()->styleSheet(), "color: #00ff99; font-size: 12px;");
+    EXPECT_EQ(inside(window).install_btn()->text(), "Install");
+    EXPECT_TRUE(inside(window).install_btn()->isEnabled());
+
+    inside(window)._on_store_selected(row_of("win"));
+    EXPECT_EQ(inside(window).title()->text(), "");
+    EXPECT_EQ(inside(window).store_author()->text(), "by Unknown");
+    EXPECT_EQ(inside(window).store_linux_label()->text(),
+              "This game is not supported on Linux, but you can try running it using Wine.");
+    EXPECT_EQ(inside(window).store_linux_label()->styleSheet(), "color: #ffaa44; font-size: 12px;");
+
+    // Moving the current row with the keyboard leaves the card alone.
+    inside(window).store_list()->setFocus();
+    inside(window).store_list()->setCurrentRow(1);
+    QTest::keyClick(inside(window).store_list(), Qt::Key_Up);
+    EXPECT_EQ(inside(window).store_list()->currentRow(), 0);
+    EXPECT_EQ(inside(window).store_author()->text(), "by Unknown");
+}
+
+TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
+    serve_catalogue(Json::array({
+        {{"id", "paid"}, {"title", "Paid"}, {"price", 9.99}},
+        {{"id", "owned"}, {"title", "Owned"}},
+        {{"id", "free"}, {"title", "Free"}},
+    }));
+    ASSERT_TRUE(add_game_to_db("owned", {{"title", "Owned"}}));
+    open_window();
+    inside(window).is_downloading() = true;
+    struct Case {
+        std::string id;
+        QString text;
+        bool enabled;
+    };
+    for (const Case& c : std::vector<Case>{{"paid", "Buy - $9.99", true},
+                                           {"owned", "Show in Library", true},
+                                           {"free", "Install", false}}) {
+        inside(window)._on_store_selected(row_of(c.id));
+        EXPECT_EQ(inside(window).install_btn()->text(), c.text) << c.id << " during a download";
+        EXPECT_EQ(inside(window).install_btn()->isEnabled(), c.enabled)
+            << c.id << " during a download";
     }
+}
 
-    }  // namespace
+TEST_F(StoreTab, AccountNoticeTurnsTheDescriptionIntoRichText) {
+    serve_catalogue(Json::array(
+        {{{"id", "acc"}, {"description", "First\nSecond <i>word</i>"}, {"needs_account", true}}}));
+    open_window();
+    inside(window)._on_store_selected(inside(window).store_list()->item(0));
+    const QString text = inside(window).desc()->toPlainText();
+    EXPECT_TRUE(text.startsWith("First")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Second word")) << "markup inside the description must take effect";
+    EXPECT_TRUE(text.endsWith(QString::fromUtf8("⚠️ This game requires an account to play.")))
+        << text.toStdString();
+    EXPECT_EQ(text.count(QChar::LineSeparator) + text.count('\n'), 3) << "one break, then two more";
+    EXPECT_TRUE(inside(window).desc()->toHtml().contains("font-weight:600"))
+        << "the notice must be bold";
+}
+
+TEST_F(StoreTab, SizeLineShowsTheManifestSum) {
+    const std::string base = server.url("/games/manifests/");
+    serve_catalogue(Json::array({
+        {{"id", "sum"}, {"manifest_url", base + "sum.json"}},
+        {{"id", "zero"}, {"manifest_url", base + "zero.json"}},
+    }));
+    manifests["sum.json"] = Json{{"files",
+                                  {{{"path", "a"}, {"size", 1024}},
+                                   {{"path", "b"}, {"size", "512"}},
+                                   {{"path", "c"}, {"size", "junk"}}}}}
+                                .dump();
+    manifests["zero.json"] = Json{{"files", Json::array()}}.dump();
+    open_window();
+
+    inside(window)._on_store_selected(row_of("sum"));
+    EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Calculating...");
+    EXPECT_TRUE(test::wait_until([&] {
+        return inside(window).store_metadata()->text() == "Size: 1.50 KB";
+    })) << "size line: "
+        << inside(window).store_metadata()->text().toStdString();
+    EXPECT_EQ(manifest_auth, "Bearer test-token")
+        << "a manifest under the store URL needs the token";
+
+    inside(window)._on_store_selected(row_of("zero"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return inside(window).store_metadata()->text() == "Size: Unknown";
+    })) << "size line: "
+        << inside(window).store_metadata()->text().toStdString();
+}
+
+TEST_F(StoreTab, AFailedSizeLookupKeepsCalculating) {
+    serve_catalogue(Json::array(
+        {{{"id", "gone"}, {"manifest_url", server.url("/games/manifests/missing.json")}}}));
+    open_window();
+    test::StdoutCapture log;
+    inside(window)._on_store_selected(inside(window).store_list()->item(0));
+    ASSERT_TRUE(test::wait_until([&] {
+        return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
+    })) << "a failed lookup must be logged";
+    QTest::qWait(50);
+    EXPECT_EQ(inside(window).store_metadata()->text(), "Size: Calculating...");
+}
+
+TEST_F(StoreTab, AnAnswerAfterTheWindowIsGoneIsDropped) {
+    serve_catalogue(Json::array(
+        {{{"id", "slow"}, {"manifest_url", server.url("/games/manifests/slow.json")}}}));
+    manifests["slow.json"] = Json{{"files", {{{"path", "a"}, {"size", 10}}}}}.dump();
+    open_window();
+    test::StdoutCapture log;
+    inside(window)._on_store_selected(inside(window).store_list()->item(0));
+    window.reset();  // waits for the lookup, whose answer is then still queued
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.text().find("Failed to fetch manifest size: ") != std::string::npos;
+    })) << "a late answer must be logged like a failed lookup";
+}
+
+// Logos and pictures already in the image cache reach the row and the card. Needs an image
+// cache that answers; skipped while it yields nothing.
+TEST_F(StoreTab, CachedLogoAndPictureAreShown) {
+    const std::string logo = server.url("/img/logo.png");
+    const std::string picture = server.url("/img/thumb.png");
+    QImage image(64, 32, QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((logo_cache() / (md5_hex(logo) + ".png")).string()), "PNG"));
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((thumbnail_cache() / (md5_hex(picture) + ".png")).string()), "PNG"));
+    serve_catalogue(Json::array(
+        {{{"id", "pic"}, {"logo_url", logo}, {"thumbnail_url", picture}}, {{"id", "plain"}}}));
+    open_window();
+    if (!inside(window)._load_image(logo, logo_cache()))
+        GTEST_SKIP() << "the image cache yields nothing yet";
+
+    EXPECT_TRUE(test::wait_until([&] { return !row_of("pic")->icon().isNull(); }))
+        << "a cached logo never became the row's icon";
+    EXPECT_TRUE(row_of("plain")->icon().isNull());
+    window->show();
+    inside(window)._on_store_selected(row_of("pic"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return !inside(window).thumb()->pixmap(Qt::ReturnByValue).isNull();
+    })) << "a cached picture never reached the card";
+    inside(window)._on_store_selected(row_of("plain"));
+    EXPECT_TRUE(inside(window).thumb()->pixmap(Qt::ReturnByValue).isNull())
+        << "the card kept the previous game's picture";
+}
+
+}  // namespace
 }  // namespace orrenta
