@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace orrenta {
@@ -30,23 +31,7 @@ std::mutex& target_mutex(const std::string& target) {
     return *slot;
 }
 
-void write_all(int fd, const std::string& data, const std::string& name) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(errno_text("write " + name));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void safe_write_json(const std::filesystem::path& path, const Json& value) {
     const std::string target = path.string();
@@ -55,17 +40,13 @@ void safe_write_json(const std::filesystem::path& path, const Json& value) {
         std::lock_guard<std::mutex> lock(target_mutex(target));
         const std::string tmp = target + ".tmp";
         const std::string text = dump_indented(value);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) throw std::runtime_error(errno_text("open " + tmp));
-        try {
-            write_all(fd, text, tmp);
-            // On disk before the rename, so a crash never leaves an empty target behind.
-            if (::fsync(fd) != 0) throw std::runtime_error(errno_text("fsync " + tmp));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) throw std::runtime_error(errno_text("close " + tmp));
+        UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd.valid()) throw std::runtime_error(errno_text("open " + tmp));
+        write_all(fd.get(), text, tmp);
+        // On disk before the rename, so a crash never leaves an empty target behind.
+        if (::fsync(fd.get()) != 0) throw std::runtime_error(errno_text("fsync " + tmp));
+        fd.close(tmp);
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             throw std::runtime_error(errno_text("rename " + tmp));
         }
@@ -93,24 +74,18 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
                         bool no_follow) {
     const std::string name = path.string();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-    int fd = ::open(name.c_str(), flags, 0600);
-    if (fd < 0) throw std::runtime_error(errno_text("open " + name));
-    try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) throw std::runtime_error(errno_text("stat " + name));
-        if (no_follow && !S_ISREG(st.st_mode))
-            throw std::runtime_error(name + ": not a regular file");
-        // Fix the mode before the old content goes and the new arrives.
-        if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-            throw std::runtime_error(errno_text("chmod " + name));
-        }
-        if (::ftruncate(fd, 0) != 0) throw std::runtime_error(errno_text("truncate " + name));
-        write_all(fd, content, name);
-    } catch (...) {
-        ::close(fd);
-        throw;
+    UniqueFd fd(::open(name.c_str(), flags, 0600));
+    if (!fd.valid()) throw std::runtime_error(errno_text("open " + name));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(errno_text("stat " + name));
+    if (no_follow && !S_ISREG(st.st_mode)) throw std::runtime_error(name + ": not a regular file");
+    // Fix the mode before the old content goes and the new arrives.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+        throw std::runtime_error(errno_text("chmod " + name));
     }
-    if (::close(fd) != 0) throw std::runtime_error(errno_text("close " + name));
+    if (::ftruncate(fd.get(), 0) != 0) throw std::runtime_error(errno_text("truncate " + name));
+    write_all(fd.get(), content, name);
+    fd.close(name);
 }
 
 }  // namespace orrenta

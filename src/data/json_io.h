@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd.h"  // errno_text, used with these functions
 #include "data/json.h"
 
 namespace orrenta {
@@ -25,8 +26,5 @@ Json read_json_file(const std::filesystem::path& path);
 // at `path` is refused. Throws std::runtime_error on failure.
 void write_private_file(const std::filesystem::path& path, const std::string& content,
                         bool no_follow = false);
-
-// The text of errno for `what`, e.g. "open /x: Permission denied".
-std::string errno_text(const std::string& what);
 
 }  // namespace orrenta

@@ -6,8 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/log.h"
-#include "data/json_io.h"
+#include "base/text.h"
 #include "data/paths.h"
 
 namespace orrenta {
@@ -57,9 +58,7 @@ DiskSpace check_disk_space(const std::filesystem::path& install_path, long long 
     DiskSpace result;
     result.free_bytes = free_space_at(where);
     const long long margin = DISK_SPACE_SAFETY_MARGIN;
-    result.required_bytes = required_bytes > std::numeric_limits<long long>::max() - margin
-                                ? std::numeric_limits<long long>::max()
-                                : required_bytes + margin;
+    result.required_bytes = add_saturating(required_bytes, margin);
     result.sufficient = result.free_bytes >= result.required_bytes;
     return result;
 }

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "data/json_io.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
@@ -36,47 +36,6 @@ struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("download cancelled") {}
 };
 
-// An open descriptor, closed on every way out.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-// The segments of a manifest path that the path rule accepted ("/" only, empty ones dropped).
-std::vector<std::string> path_segments(const std::string& path) {
-    std::vector<std::string> segments;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-    return segments;
-}
-
 bool is_link_at(int dir, const std::string& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -89,10 +48,10 @@ bool is_link_at(int dir, const std::string& name) {
 
 // Opens the folder of a file below the game folder, creating missing folders, and never
 // follows a symbolic link on the way: a game's own links cannot lead writes elsewhere.
-Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
-                    const std::string& path_text) {
-    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) throw std::runtime_error(errno_text("open " + game_folder.string()));
+UniqueFd open_file_folder(int root, const fs::path& game_folder,
+                          const std::vector<std::string>& segments, const std::string& path_text) {
+    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) throw std::runtime_error(errno_text("open " + game_folder.string()));
     fs::path where = game_folder;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string& name = segments[i];
@@ -110,16 +69,9 @@ Fd open_file_folder(int root, const fs::path& game_folder, const std::vector<std
             if (is_link_at(dir.get(), name)) refuse_link(where, path_text);
             throw std::runtime_error(errno_text("open folder " + where.string()));
         }
-        dir = Fd(next);
+        dir.reset(next);
     }
     return dir;
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 }  // namespace
@@ -170,134 +122,44 @@ void DownloadWorker::run() {
     finish(false, QStringLiteral("Error: download ended without a result"));
 }
 
+// One file of the list: where it goes and the names of its part file.
+struct DownloadWorker::FileJob {
+    size_t index = 0;       // k of the list, for progress and status
+    std::string path_text;  // the manifest path as listed, for messages
+    std::string url;
+    Headers headers;
+    fs::path destination;  // where the file ends up
+    UniqueFd dir;          // its folder, opened without following links
+    std::string leaf;      // its name in `dir`
+    std::string part;      // "<leaf>.part" in `dir`
+    fs::path part_path;    // the part file, for messages
+    Json expected;         // the listed md5; absent for none
+};
+
 void DownloadWorker::run_steps() {
     log("Download worker started for game: " + game_id);
     const fs::path folder = install_path.toStdString();
     fs::create_directories(folder);
 
     if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
-    const size_t n = downloads.size();
-    if (n == 0) {
+    if (downloads.empty()) {
         safe_write_json(folder / "manifest.json", manifest);
         set_progress(100);
         finish(true, QStringLiteral("Up to date"));
         return;
     }
 
-    long long total = 0;
-    for (const Json& entry : downloads) {
-        const Json size = member_or(entry, "size", 0);
-        auto value = read_whole_number(size);
-        if (!value) {
-            throw std::runtime_error("invalid size " + size.dump() + " for " +
-                                     text_of(member_or(entry, "path", "")));
-        }
-        if (__builtin_add_overflow(total, *value, &total)) {
-            total = *value > 0 ? std::numeric_limits<long long>::max()
-                               : std::numeric_limits<long long>::min();
-        }
-    }
-
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) throw std::runtime_error(errno_text("open " + folder.string()));
+    total_ = total_size();
+    received_ = 0;
+    UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) throw std::runtime_error(errno_text("open " + folder.string()));
 
     HttpClient client;  // one connection for every file of the run
     PartFileWriter writer;
-    long long received = 0;
-
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < downloads.size(); ++k) {
         if (cancel_requested_) throw Cancelled();
-        const Json& entry = downloads[k];
-        const Json path_value = member_or(entry, "path", nullptr);
-        const std::string path_text = text_of(path_value);
-        const auto destination = manifest_place(path_value, folder);
-        if (!destination) throw std::runtime_error("refused file path: " + path_text);
-        const std::vector<std::string> segments = path_segments(path_text);
-        Fd dir = open_file_folder(root.get(), folder, segments, path_text);
-
-        if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + path_text);
-        const std::string url = text_of(entry["url"]);
-
-        const size_t slash = path_text.rfind('/');
-        const std::string name =
-            slash == std::string::npos ? path_text : path_text.substr(slash + 1);
-        log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(n) + ": " +
-            path_text);
-        emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
-                                .arg(QString::fromStdString(name))
-                                .arg(k + 1)
-                                .arg(n));
-
-        const Headers headers = bearer_headers(url, auth_token);
-        log(headers.empty() ? "✓ External URL - no auth needed"
-                            : "✓ Using auth token for internal API download");
-
-        const std::string leaf = segments.back();
-        const std::string part = leaf + ".part";
-        const fs::path part_path = destination->parent_path() / part;
-        const Json expected = member_or(entry, "md5", "");
-        const bool check = !is_absent(expected);
-
-        Fd part_fd;
-        StreamHandlers handlers;
-        handlers.on_response = [&](long, long long content_length) {
-            if (total == 0 && content_length > 0) total = content_length;
-            int fd = ::openat(dir.get(), part.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (is_link_at(dir.get(), part)) refuse_link(part_path, path_text);
-                throw std::runtime_error(errno_text("create " + part_path.string()));
-            }
-            part_fd = Fd(fd);
-            writer.begin(fd, part_path.string(), check);
-        };
-        handlers.on_chunk = [&](const char* data, size_t size) {
-            if (cancel_requested_) throw Cancelled();
-            writer.write(data, size);
-            for (size_t done = 0; done < size; done += kChunkSize) {
-                received += static_cast<long long>(std::min(kChunkSize, size - done));
-                set_progress(download_percentage(received, total, k, n));
-            }
-        };
-        handlers.cancelled = [this] { return cancel_requested_.load(); };
-
-        std::string digest;
-        try {
-            client.stream_get(url, headers, kTimeoutSeconds, handlers, kReadSize);
-            digest = writer.finish();
-        } catch (...) {
-            // The part file keeps what arrived.
-            if (part_fd.get() >= 0) {
-                try {
-                    writer.finish();
-                } catch (...) {
-                }
-            }
-            writer.abandon();
-            throw;
-        }
-        if (::close(part_fd.release()) != 0) {
-            throw std::runtime_error(errno_text("close " + part_path.string()));
-        }
-
-        if (check) {
-            const std::string wanted =
-                expected.is_string() ? expected.get<std::string>() : expected.dump();
-            if (lower_ascii(wanted) != digest) {
-                log("✗ Checksum mismatch for " + path_text + ": expected " + wanted +
-                    ", received " + digest);
-                ::unlinkat(dir.get(), part.c_str(), 0);
-                throw std::runtime_error("checksum mismatch for " + path_text);
-            }
-        }
-
-        if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-            throw std::runtime_error(errno_text("delete " + destination->string()));
-        }
-        if (::renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0) {
-            throw std::runtime_error(errno_text("rename " + part_path.string()));
-        }
-        _make_executable_if_needed(QString::fromStdString(destination->string()));
+        const FileJob job = open_job(k, root.get(), folder);
+        commit(job, fetch_to_part(job, client, writer));
     }
 
     safe_write_json(folder / "manifest.json", manifest);
@@ -307,29 +169,123 @@ void DownloadWorker::run_steps() {
     finish(true, QStringLiteral("Installation complete"));
 }
 
+long long DownloadWorker::total_size() const {
+    long long total = 0;
+    for (const Json& entry : downloads) {
+        const Json size = member_or(entry, "size", 0);
+        auto value = read_whole_number(size);
+        if (!value) {
+            throw std::runtime_error("invalid size " + size.dump() + " for " +
+                                     text_of(member_or(entry, "path", "")));
+        }
+        total = add_saturating(total, *value);
+    }
+    return total;
+}
+
+DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::path& folder) {
+    const Json& entry = downloads[k];
+    FileJob job;
+    job.index = k;
+    const Json path_value = member_or(entry, "path", nullptr);
+    job.path_text = text_of(path_value);
+    const auto destination = manifest_place(path_value, folder);
+    if (!destination) throw std::runtime_error("refused file path: " + job.path_text);
+    job.destination = *destination;
+    const std::vector<std::string> segments = manifest_segments(job.path_text);
+    job.dir = open_file_folder(root, folder, segments, job.path_text);
+
+    if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + job.path_text);
+    job.url = text_of(entry["url"]);
+    job.leaf = segments.back();
+    job.part = job.leaf + ".part";
+    job.part_path = job.destination.parent_path() / job.part;
+    job.expected = member_or(entry, "md5", "");
+
+    const size_t slash = job.path_text.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
+    log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(downloads.size()) +
+        ": " + job.path_text);
+    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
+                            .arg(QString::fromStdString(name))
+                            .arg(k + 1)
+                            .arg(downloads.size()));
+
+    job.headers = bearer_headers(job.url, auth_token);
+    log(job.headers.empty() ? "✓ External URL - no auth needed"
+                            : "✓ Using auth token for internal API download");
+    return job;
+}
+
+std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client,
+                                          PartFileWriter& writer) {
+    UniqueFd part_fd;
+    StreamHandlers handlers;
+    handlers.on_response = [&](long, long long content_length) {
+        if (total_ == 0 && content_length > 0) total_ = content_length;
+        part_fd.reset(::openat(job.dir.get(), job.part.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!part_fd.valid()) {
+            if (is_link_at(job.dir.get(), job.part)) refuse_link(job.part_path, job.path_text);
+            throw std::runtime_error(errno_text("create " + job.part_path.string()));
+        }
+        writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
+    };
+    handlers.on_chunk = [&](const char* data, size_t size) {
+        if (cancel_requested_) throw Cancelled();
+        writer.write(data, size);
+        for (size_t done = 0; done < size; done += kChunkSize) {
+            received_ += static_cast<long long>(std::min(kChunkSize, size - done));
+            set_progress(download_percentage(received_, total_, job.index, downloads.size()));
+        }
+    };
+    handlers.cancelled = [this] { return cancel_requested_.load(); };
+
+    std::string digest;
+    try {
+        client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
+        digest = writer.finish();
+    } catch (...) {
+        // The part file keeps what arrived.
+        if (part_fd.valid()) {
+            try {
+                writer.finish();
+            } catch (...) {
+            }
+        }
+        writer.abandon();
+        throw;
+    }
+    part_fd.close(job.part_path.string());
+    return digest;
+}
+
+void DownloadWorker::commit(const FileJob& job, const std::string& digest) {
+    if (!is_absent(job.expected)) {
+        const std::string wanted =
+            job.expected.is_string() ? job.expected.get<std::string>() : job.expected.dump();
+        if (lower_ascii(wanted) != digest) {
+            log("✗ Checksum mismatch for " + job.path_text + ": expected " + wanted +
+                ", received " + digest);
+            ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+            throw std::runtime_error("checksum mismatch for " + job.path_text);
+        }
+    }
+
+    if (::unlinkat(job.dir.get(), job.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        throw std::runtime_error(errno_text("delete " + job.destination.string()));
+    }
+    if (::renameat(job.dir.get(), job.part.c_str(), job.dir.get(), job.leaf.c_str()) != 0) {
+        throw std::runtime_error(errno_text("rename " + job.part_path.string()));
+    }
+    _make_executable_if_needed(QString::fromStdString(job.destination.string()));
+}
+
 void DownloadWorker::_make_executable_if_needed(const QString& path) {
     try {
-        const QString lower = path.toLower();
-        if (lower.endsWith(QStringLiteral(".sh")) || lower.endsWith(QStringLiteral(".run"))) {
-            _chmod_x(path);
-            return;
-        }
         const std::string name = path.toStdString();
-        Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return;
-        char head[4] = {0};
-        size_t got = 0;
-        while (got < sizeof head) {
-            const ssize_t r = ::read(fd.get(), head + got, sizeof head - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        if (got == sizeof head && std::memcmp(head,
-                                              "\x7f"
-                                              "ELF",
-                                              4) == 0)
-            _chmod_x(path);
+        if (is_script_name(name) || has_elf_magic(name)) _chmod_x(path);
     } catch (...) {
         // A file that cannot be made executable is still installed.
     }

@@ -5,12 +5,16 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "data/json.h"
 
 namespace orrenta {
+
+class HttpClient;
+class PartFileWriter;
 
 class DownloadWorker : public QObject {
     Q_OBJECT
@@ -46,13 +50,28 @@ class DownloadWorker : public QObject {
     void finished(bool success, const QString& message, const QString& game_id);
 
   private:
+    struct FileJob;
+
+    // The download list, one file after another: each is fetched to its part file and then
+    // committed in its place.
     void run_steps();
+    // Sum of the listed sizes; throws on one that cannot be read.
+    long long total_size() const;
+    // Checks entry `k`, opens (creating) its folder without following links and announces it.
+    FileJob open_job(size_t k, int root, const std::filesystem::path& folder);
+    // Streams the file into its part file; returns the MD5 of what arrived ("" when the entry
+    // has no digest).
+    std::string fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer);
+    // Checks the digest, replaces the old file by the part file and gives execute bits.
+    void commit(const FileJob& job, const std::string& digest);
     void set_progress(int value);
     void finish(bool success, const QString& message);
 
     std::atomic<bool> cancel_requested_{false};
     bool finished_ = false;
     int last_progress_ = -1;
+    long long total_ = 0;     // bytes expected in the whole run
+    long long received_ = 0;  // bytes received in the whole run
 };
 
 }  // namespace orrenta

@@ -1,11 +1,6 @@
 #include "install/part_file_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
-
-#include "data/json_io.h"
+#include "base/fd.h"
 
 namespace orrenta {
 
@@ -65,18 +60,11 @@ void PartFileWriter::abandon() {
 }
 
 void PartFileWriter::submit() {
-    const char* p = blocks_[current_].get();
-    size_t left = filled_;
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string error = errno_text("write " + name_);
-            filled_ = 0;
-            throw std::runtime_error(error);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    try {
+        write_all(fd_, blocks_[current_].get(), filled_, name_);
+    } catch (...) {
+        filled_ = 0;
+        throw;
     }
     if (!digest_) {
         filled_ = 0;

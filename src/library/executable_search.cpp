@@ -1,14 +1,14 @@
 #include "library/executable_search.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
+
+#include "service/file_modes.h"
+#include "service/rules.h"
 
 namespace orrenta {
 
@@ -16,46 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_dotdot_segment(const std::string& hint) {
-    size_t pos = 0;
-    while (pos <= hint.size()) {
-        size_t slash = hint.find('/', pos);
-        if (slash == std::string::npos) slash = hint.size();
-        if (hint.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return true;
-        pos = slash + 1;
-    }
-    return false;
-}
-
 bool names_regular_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool starts_with_elf_magic(const fs::path& path) {
-    // Non-blocking so that a file swapped for a FIFO cannot stall the walk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    unsigned char magic[4] = {};
-    size_t got = 0;
-    while (got < sizeof magic) {
-        ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return got == sizeof magic && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
-           magic[3] == 'F';
-}
-
-bool is_script_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto ends_with = [&](const std::string& tail) {
-        return name.size() >= tail.size() &&
-               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return ends_with(".sh") || ends_with(".run");
 }
 
 struct Walk {
@@ -86,7 +49,7 @@ struct Walk {
 
         for (const auto& [path, name] : files) {
             if (!names_regular_file(path) || name == "auth_token.txt") continue;
-            if (starts_with_elf_magic(path)) {
+            if (has_elf_magic(path)) {
                 elf = path;
                 return true;
             }
@@ -110,7 +73,9 @@ std::optional<fs::path> hinted_executable(const fs::path& game_folder, const Jso
     }
     if (!hint.is_string()) return std::nullopt;
     const std::string& text = hint.get_ref<const std::string&>();
-    if (text.front() == '/' || has_dotdot_segment(text) || text.find('\0') != std::string::npos) {
+    if (text.front() == '/' || text.find('\0') != std::string::npos) return std::nullopt;
+    const std::vector<std::string> segments = manifest_segments(text);
+    if (std::find(segments.begin(), segments.end(), "..") != segments.end()) {
         return std::nullopt;
     }
     fs::path place = game_folder / text;

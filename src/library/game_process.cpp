@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace orrenta {
@@ -21,13 +23,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> find_on_path(const std::string& name) {
     const char* value = std::getenv("PATH");
     const std::string path_list = value != nullptr ? value : "/bin:/usr/bin";
-    size_t pos = 0;
-    while (pos <= path_list.size()) {
-        size_t colon = path_list.find(':', pos);
-        if (colon == std::string::npos) colon = path_list.size();
-        const std::string folder = path_list.substr(pos, colon - pos);
-        pos = colon + 1;
-        if (folder.empty()) continue;
+    for (const std::string& folder : split_skipping_empty(path_list, ':')) {
         const fs::path candidate = fs::path(folder) / name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

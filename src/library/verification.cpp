@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "data/json_io.h"
 #include "service/md5.h"
@@ -105,32 +106,18 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
 std::string file_md5(const fs::path& path) {
     const std::string name = path.string();
     // Non-blocking open: a FIFO at a file's place must not stall the verification.
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error(errno_text("open " + name));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        std::string error = errno_text("stat " + name);
-        ::close(fd);
-        throw std::runtime_error(error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(name + ": not a regular file");
-    }
+    const UniqueFd fd = open_regular_file(name, Links::follow);
     Md5 md5;
     std::array<char, 8192> piece;
     for (;;) {
-        ssize_t n = ::read(fd, piece.data(), piece.size());
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::string error = errno_text("read " + name);
-            ::close(fd);
-            throw std::runtime_error(error);
+            throw std::runtime_error(errno_text("read " + name));
         }
         if (n == 0) break;
         md5.update(piece.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
     return md5.hex_digest();
 }
 

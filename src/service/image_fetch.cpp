@@ -1,12 +1,10 @@
 #include "service/image_fetch.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
-#include "data/json_io.h"
+#include "base/fd.h"
 #include "service/md5.h"
 
 namespace orrenta {
@@ -17,30 +15,6 @@ namespace {
 
 constexpr int kImageTimeoutSeconds = 10;
 constexpr size_t kImageChunkSize = 1024;
-
-// Closes the part file on every path out of fetch_image.
-struct PartFile {
-    int fd = -1;
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    void write(const char* data, size_t size, const fs::path& name) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error(errno_text("write " + name.string()));
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-    void close(const fs::path& name) {
-        const int result = ::close(fd);
-        fd = -1;
-        if (result != 0) throw std::runtime_error(errno_text("close " + name.string()));
-    }
-};
 
 }  // namespace
 
@@ -68,14 +42,15 @@ std::optional<fs::path> fetch_image(const std::string& url, const fs::path& cach
     fs::path part = target;
     part += ".part";
     try {
-        PartFile file;
-        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (file.fd < 0) throw std::runtime_error(errno_text("open " + part.string()));
+        UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.valid()) throw std::runtime_error(errno_text("open " + part.string()));
         HttpClient client;
         StreamHandlers handlers;
-        handlers.on_chunk = [&](const char* data, size_t size) { file.write(data, size, part); };
+        handlers.on_chunk = [&](const char* data, size_t size) {
+            write_all(file.get(), data, size, part.string());
+        };
         client.stream_get(url, headers, kImageTimeoutSeconds, handlers, kImageChunkSize);
-        file.close(part);
+        file.close(part.string());
         fs::rename(part, target);
         return target;
     } catch (const std::exception&) {

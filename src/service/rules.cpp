@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "data/paths.h"
 #include "service/settings.h"
 
@@ -75,17 +76,6 @@ std::optional<long long> read_whole_number(const Json& value) {
     }
 }
 
-namespace {
-long long add_saturating(long long a, long long b) {
-    long long out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<long long>::max()
-                     : std::numeric_limits<long long>::min();
-    }
-    return out;
-}
-}  // namespace
-
 long long calculate_total_download_size(const Json& downloads) {
     long long total = 0;
     if (!downloads.is_array()) return 0;
@@ -134,23 +124,20 @@ std::optional<std::string> file_url(const Json& record, const Json& manifest,
     return joined + "/" + (start == std::string::npos ? std::string() : path.substr(start));
 }
 
+std::vector<std::string> manifest_segments(const std::string& path) {
+    return split_skipping_empty(path, '/');
+}
+
 std::optional<std::filesystem::path> manifest_place(const std::string& path,
                                                     const std::filesystem::path& game_folder) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
+    const std::vector<std::string> segments = manifest_segments(path);
+    if (segments.empty()) return std::nullopt;
     std::filesystem::path place = game_folder;
-    bool any = false;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string segment = path.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (segment.empty()) continue;
+    for (const std::string& segment : segments) {
         if (segment == "..") return std::nullopt;
         place /= segment;
-        any = true;
     }
-    if (!any) return std::nullopt;
     return place;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/json.h"
 #include "service/http_client.h"
@@ -50,6 +51,10 @@ std::string format_bytes(double bytes);
 // base applies.
 std::optional<std::string> file_url(const Json& record, const Json& manifest,
                                     const Json& fallback_base);
+
+// The segments of a manifest path: "/" is the only separator and empty segments are dropped
+// ("a//b/" -> {"a", "b"}). Says nothing about whether the path is accepted.
+std::vector<std::string> manifest_segments(const std::string& path);
 
 // The manifest path rule: where `path` lies inside `game_folder`, or nothing when the path
 // is refused ("..", nothing left, NUL).

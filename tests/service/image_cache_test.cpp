@@ -200,7 +200,7 @@ TEST(ImageCache, BearerTokenOnlyForImagesUnderTheStoreBase) {
     EXPECT_EQ(other.authorization("/games/png/elsewhere"), "")
         << "the token leaked to another host";
 
-    f.inside(window)._set_auth_data(nullptr);
+    inside(f.window)._set_auth_data(nullptr);
     ASSERT_FALSE(f.load(f.images.url("/games/png/signed-out")).isEmpty());
     EXPECT_EQ(f.images.authorization("/games/png/signed-out"), "");
 }
@@ -210,14 +210,14 @@ TEST(ImageCache, EmptyOrNonTextUrlGivesNothingWithoutNetwork) {
     const int hits_before = f.images.total_hits();
     bool called = false;
     for (const Json& url : {Json(""), Json(nullptr), Json(false), Json(0), Json(42)}) {
-        EXPECT_EQ(f.inside(window)._load_image(url, logo_cache()), std::nullopt);
-        f.inside(window)._load_image_async(url, logo_cache(), nullptr,
+        EXPECT_EQ(inside(f.window)._load_image(url, logo_cache()), std::nullopt);
+        inside(f.window)._load_image_async(url, logo_cache(), nullptr,
                                            [&](const QString&) { called = true; });
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(called);
     EXPECT_EQ(f.images.total_hits(), hits_before);
-    EXPECT_EQ(f.inside(window).image_loader(), nullptr);
+    EXPECT_EQ(inside(f.window).image_loader(), nullptr);
 }
 
 TEST(ImageCache, CachedImageIsReadyBeforeTheCallReturns) {
@@ -226,9 +226,9 @@ TEST(ImageCache, CachedImageIsReadyBeforeTheCallReturns) {
     ASSERT_TRUE(fetch_image(url, logo_cache(), {}).has_value());
     const QString expected =
         QString::fromStdString((logo_cache() / image_cache_name(url)).string());
-    EXPECT_EQ(f.inside(window)._load_image(Json(url), logo_cache()), expected);
+    EXPECT_EQ(inside(f.window)._load_image(Json(url), logo_cache()), expected);
     QString got;
-    f.inside(window)._load_image_async(Json(url), logo_cache(), f.window.get(),
+    inside(f.window)._load_image_async(Json(url), logo_cache(), f.window.get(),
                                        [&](const QString& path) { got = path; });
     EXPECT_EQ(got, expected) << "a cached logo would appear only after a round trip";
     EXPECT_EQ(f.images.hits("/png/cached"), 1);
@@ -238,9 +238,9 @@ TEST(ImageCache, WindowKeepsRunningWhileASlowImageLoads) {
     WindowWithImages f;
     const std::string url = f.images.url("/slow/thumb");
     QString got;
-    f.inside(window)._load_image_async(Json(url), thumbnail_cache(), f.window.get(),
+    inside(f.window)._load_image_async(Json(url), thumbnail_cache(), f.window.get(),
                                        [&](const QString& path) { got = path; });
-    EXPECT_EQ(f.inside(window)._load_image(Json(url), thumbnail_cache()), std::nullopt);
+    EXPECT_EQ(inside(f.window)._load_image(Json(url), thumbnail_cache()), std::nullopt);
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });

@@ -137,13 +137,14 @@ class LauncherTestAccess {
     Launcher& launcher_;
 };
 
-namespace test {
-
+// Found by argument-dependent lookup from any test namespace.
 inline LauncherTestAccess inside(Launcher& launcher) { return LauncherTestAccess(launcher); }
 inline LauncherTestAccess inside(Launcher* launcher) { return LauncherTestAccess(*launcher); }
 inline LauncherTestAccess inside(const std::unique_ptr<Launcher>& launcher) {
     return LauncherTestAccess(*launcher);
 }
+
+namespace test {
 
 // Answers every message box: records it and returns `answer` to questions.
 class BoxRecorder {

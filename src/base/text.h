@@ -1,0 +1,18 @@
+// Small text and number helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orrenta {
+
+// The pieces of `text` between `separator`s, empty pieces dropped: "/a//b/" -> {"a", "b"}.
+std::vector<std::string> split_skipping_empty(const std::string& text, char separator);
+
+// `text` with ASCII letters in lower case; other bytes as they are.
+std::string lower_ascii(std::string text);
+
+// a + b, held at the largest or smallest long long instead of overflowing.
+long long add_saturating(long long a, long long b);
+
+}  // namespace orrenta
