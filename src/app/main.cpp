@@ -19,6 +19,7 @@
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+orrenta::Launcher* stop_target = nullptr;  // the window, once past the sign-in gate
 
 void on_stop_signal(int) {
     const int saved = errno;
@@ -27,8 +28,9 @@ void on_stop_signal(int) {
     errno = saved;
 }
 
-// SIGTERM and SIGINT end the process on the UI thread with status 0, as closing the window
-// does, also while the sign-in dialog or a message box runs its own event loop.
+// SIGTERM and SIGINT end the process on the UI thread with status 0, also while the sign-in
+// dialog or a message box runs its own event loop. Unlike closing the window they never ask:
+// a running download ends as a cancel ends it.
 void end_on_stop_signals(QApplication& app) {
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
@@ -36,7 +38,11 @@ void end_on_stop_signals(QApplication& app) {
         char buffer[16];
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        orrenta::end_process(0);
+        if (stop_target != nullptr) {
+            stop_target->quit_on_stop_signal();
+        } else {
+            orrenta::end_process(0);
+        }
     });
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
         orrenta::end_process(0);
         return 0;
     }
+    stop_target = &window;
     window.show();
 
     if (!url.isEmpty()) {
