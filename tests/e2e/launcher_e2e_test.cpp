@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
-#include <sstream>
 
 #include "accounts/account_calls.h"
 #include "data/json.h"
@@ -20,24 +19,6 @@ namespace orrenta::e2e {
 namespace {
 
 const char* const kGame = "starter-quest";
-
-Json read_json(const fs::path& file) {
-    try {
-        return Json::parse(read_text(file));
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-// The sample game's report: one JSON object per run.
-std::vector<Json> game_runs(const fs::path& report) {
-    std::vector<Json> runs;
-    std::istringstream lines(read_text(report));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) runs.push_back(Json::parse(line));
-    }
-    return runs;
-}
 
 // True when `pid` is gone or only waits to be reaped.
 bool process_ended(pid_t pid) {
@@ -75,19 +56,7 @@ class LauncherE2ETest : public ::testing::Test {
         const fs::path log = home.path() / ("launcher-" + std::to_string(++runs_started) + ".log");
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{ORRENTA_GAMES_BIN, deep_link},
-            std::map<std::string, std::string>{
-                {"HOME", home.path().string()},
-                {"XDG_RUNTIME_DIR", home.path().string()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"ORRENTA_API_BASE_URL", store.base_url()},
-                {"ORRENTA_FIREBASE_AUTH_URL", store.origin() + "/firebase"},
-                {"ORRENTA_FIREBASE_API_KEY", "devstore-local-firebase-web-api-key-001"},
-                {"ORRENTA_SUPPORT_CONTACT", "support@orrenta.test"},
-                // Inherited by the game the launcher starts.
-                {"ORRENTA_SAMPLE_GAME_REPORT", report.string()},
-                {"ORRENTA_SAMPLE_GAME_QUIT", "1"},
-            },
-            log);
+            launcher_environment(home.path(), store, report), log);
     }
 
     Json installed_record() {

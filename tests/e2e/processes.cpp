@@ -98,6 +98,23 @@ std::string read_text(const fs::path& file) {
     return text.str();
 }
 
+Json read_json(const fs::path& file) {
+    try {
+        return Json::parse(read_text(file));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::vector<Json> game_runs(const fs::path& report) {
+    std::vector<Json> runs;
+    std::istringstream lines(read_text(report));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) runs.push_back(Json::parse(line));
+    }
+    return runs;
+}
+
 DevStoreProcess::DevStoreProcess(const fs::path& folder, std::vector<std::string> extra_args) {
     const fs::path port_file = folder / "devstore.port";
     const fs::path token_file = folder / "devstore.token";
@@ -132,6 +149,22 @@ std::string DevStoreProcess::origin() const { return "http://127.0.0.1:" + std::
 std::string DevStoreProcess::base_url() const { return origin() + "/games"; }
 std::string DevStoreProcess::second_origin() const {
     return "http://localhost:" + std::to_string(port_);
+}
+
+std::map<std::string, std::string> launcher_environment(const fs::path& home,
+                                                        const DevStoreProcess& store,
+                                                        const fs::path& report) {
+    return {
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", home.string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"ORRENTA_API_BASE_URL", store.base_url()},
+        {"ORRENTA_FIREBASE_AUTH_URL", store.origin() + "/firebase"},
+        {"ORRENTA_FIREBASE_API_KEY", "devstore-local-firebase-web-api-key-001"},
+        {"ORRENTA_SUPPORT_CONTACT", "support@orrenta.test"},
+        {"ORRENTA_SAMPLE_GAME_REPORT", report.string()},
+        {"ORRENTA_SAMPLE_GAME_QUIT", "1"},
+    };
 }
 
 }  // namespace orrenta::e2e

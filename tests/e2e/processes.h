@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "data/json.h"
+
 namespace orrenta::e2e {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,12 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 std::string read_text(const fs::path& file);
 
+// The JSON document in `file`; null when it cannot be read or parsed.
+Json read_json(const fs::path& file);
+
+// The sample games' report (ORRENTA_SAMPLE_GAME_REPORT): one JSON object per run.
+std::vector<Json> game_runs(const fs::path& report);
+
 // A running orrenta-devstore on a free loopback port, in a folder of its own.
 class DevStoreProcess {
   public:
@@ -63,5 +71,11 @@ class DevStoreProcess {
     int port_ = 0;
     std::string demo_token_;
 };
+
+// The environment of a launcher that runs against `store` with `home` as HOME, offscreen. The
+// games it starts inherit it: they append their runs to `report` and end at once.
+std::map<std::string, std::string> launcher_environment(const fs::path& home,
+                                                        const DevStoreProcess& store,
+                                                        const fs::path& report);
 
 }  // namespace orrenta::e2e

@@ -146,7 +146,7 @@ void DevStore::add_version(Game& game, const std::string& version) {
     if (game.linux_supported) {
         v.files.push_back(bytes_file(game.linux_exe, *sample_binary_, true));
     } else {
-        v.files.push_back(bytes_file(game.exe, windows_stub_exe(), true));
+        v.files.push_back(bytes_file(game.exe, *windows_binary_, true));
     }
     // Read by the sample game: its title and version show in its window.
     Json info = {{"id", game.id}, {"title", game.title}, {"version", version}};

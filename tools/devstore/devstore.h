@@ -27,6 +27,7 @@ struct Options {
     std::string demo_token_file;  // a token of the demo account is written here when set
     std::string state_file;       // accounts, sign-ins and versions kept across runs
     std::string sample_game;      // path of the orrenta-sample-game binary
+    std::string windows_game;     // path of orrenta-windows-sample-game.exe; a stub without it
     std::string firebase_key = "devstore-local-firebase-web-api-key-001";
     uint64_t large_bytes = 200ull << 20;  // size of the large game's data file
     double large_rate_mib = 48;           // throttle of the large file, MiB/s (0: none)
@@ -46,7 +47,8 @@ bool write_file(const std::string& path, const std::string& text, unsigned mode)
 constexpr size_t kBlockSize = 64 * 1024;
 void generated_block(uint64_t seed, uint64_t index, char* out);
 
-// A tiny 32-bit Windows console program (returns at once); what Wine would run.
+// A tiny 32-bit Windows console program (returns at once): served as the Windows game when
+// the real one was not built.
 std::string windows_stub_exe();
 
 // One file of a game version: fixed bytes, or a generated stream with a lazily known md5.
@@ -123,6 +125,8 @@ class DevStore {
     std::string origin() const;         // http://HOST:PORT
     std::string second_origin() const;  // the other loopback name, same port
     std::string demo_token();           // a new token of the demo account
+    // True when the Windows game is the stub: the real one was not built.
+    bool windows_game_is_stub() const { return windows_game_is_stub_; }
 
     // Publishes the next version of a game: one file changed, one dropped, one added.
     std::optional<Json> publish(const std::string& game_id);
@@ -152,6 +156,8 @@ class DevStore {
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::shared_ptr<const std::string> sample_binary_;
+    std::shared_ptr<const std::string> windows_binary_;
+    bool windows_game_is_stub_ = false;
     std::map<std::string, std::string> images_;  // "<id>/logo.png" -> PNG bytes
 
     mutable std::mutex mutex_;  // everything below

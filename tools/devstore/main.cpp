@@ -26,6 +26,8 @@ const char* const kUsage =
     "  --demo-token-file PATH   write a sign-in token of the demo account to PATH (mode 0600)\n"
     "  --state-file PATH        keep accounts, sign-ins and published versions in PATH\n"
     "  --sample-game PATH       the orrenta-sample-game binary (default: next to this program)\n"
+    "  --windows-game PATH      orrenta-windows-sample-game.exe (default: next to this program;\n"
+    "                           without it Lantern Keep gets a stub that shows nothing)\n"
     "  --firebase-key KEY       API key the display-name lookup accepts\n"
     "  --large-mib N            size of Deep Archive's data file in MiB (default 200)\n"
     "  --large-rate-mib N       serve that file at N MiB/s, 0 for no limit (default 48)\n"
@@ -55,6 +57,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.state_file = value();
         } else if (a == "--sample-game") {
             o.sample_game = value();
+        } else if (a == "--windows-game") {
+            o.windows_game = value();
         } else if (a == "--firebase-key") {
             o.firebase_key = value();
         } else if (a == "--large-mib") {
@@ -87,9 +91,12 @@ int main(int argc, char** argv) {
         std::cerr << "orrenta-devstore: " << e.what() << "\n" << kUsage;
         return 2;
     }
+    const fs::path own_folder = fs::read_symlink("/proc/self/exe").parent_path();
     if (options.sample_game.empty()) {
-        options.sample_game =
-            (fs::read_symlink("/proc/self/exe").parent_path() / "orrenta-sample-game").string();
+        options.sample_game = (own_folder / "orrenta-sample-game").string();
+    }
+    if (options.windows_game.empty()) {
+        options.windows_game = (own_folder / "orrenta-windows-sample-game.exe").string();
     }
 
     // Every thread inherits the blocked signals; one thread waits for them and ends the process.
@@ -129,6 +136,12 @@ int main(int argc, char** argv) {
             " (or open %s/admin)\n",
             store.base_url().c_str(), store.second_origin().c_str(), store.origin().c_str(),
             store.origin().c_str());
+        if (store.windows_game_is_stub()) {
+            std::printf(
+                "orrenta-devstore: no Windows sample game at %s: Lantern Keep gets a stub that "
+                "shows nothing under Wine (install gcc-mingw-w64-x86-64 and rebuild)\n",
+                options.windows_game.c_str());
+        }
         std::fflush(stdout);
 
         // Nothing is left to save at that point (the state file is written on each change),

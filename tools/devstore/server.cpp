@@ -134,6 +134,14 @@ DevStore::DevStore(Options options) : options_(std::move(options)) {
     if (!in) throw std::runtime_error("cannot read the sample game " + options_.sample_game);
     sample_binary_ = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
                                                          std::istreambuf_iterator<char>());
+    std::ifstream windows(options_.windows_game, std::ios::binary);
+    if (windows) {
+        windows_binary_ = std::make_shared<const std::string>(
+            std::istreambuf_iterator<char>(windows), std::istreambuf_iterator<char>());
+    } else {
+        windows_binary_ = std::make_shared<const std::string>(windows_stub_exe());
+        windows_game_is_stub_ = true;
+    }
     build_games();
     for (const Game& g : games_) {
         images_[g.id + "/logo.png"] = render_logo(g.title, g.colour);
