@@ -296,8 +296,7 @@ void Launcher::closeEvent(QCloseEvent* event) {
         const bool yes =
             show_box(this, BoxKind::Question, QStringLiteral("Quit Orrenta Games"),
                      QStringLiteral("A download is running (%1, %2%). Quit and stop it?")
-                         .arg(downloading_title)
-                         .arg(progress->value()),
+                         .arg(downloading_title, QString::number(progress->value())),
                      /*yes_default=*/false);
         if (!yes) {
             event->ignore();
@@ -322,8 +321,8 @@ void Launcher::_end_download_for_exit() {
     download_worker->cancel();
     end_worker_thread(download_thread, download_worker);
     // Its outcome is posted to the window already; handle it now, since the event loop may
-    // not run again: a cancel removes its part file's traces from the window's state, a
-    // success that came before the cancel is still recorded.
+    // not run again: a cancel is logged and its pending record dropped, a success that came
+    // before the cancel is still recorded.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
