@@ -59,6 +59,11 @@ class Launcher : public QWidget {
     // main hands the command line's deep link to the shown window through this.
     void handle_protocol_url(const QString& url);
 
+    // --- single instance (app/single_instance.cpp) ---
+    // A second start handed over `link` (empty: none): the window comes to the front and
+    // handles the link as one from its own command line, once no box is open.
+    void take_hand_over(const QString& link);
+
   private:
     // Tests drive the window the way the user and the background threads do.
     friend class LauncherTestAccess;
@@ -178,9 +183,9 @@ class Launcher : public QWidget {
     // --- download control (install/download_orchestration.cpp): cancel, the queue's menu, the
     // speed tooltip, and closing or a stop signal during a download ---
   public:
-    // SIGTERM and SIGINT (main): the running download ends as a cancel ends it, without a
-    // question, and the process ends with status 0.
-    void quit_on_stop_signal();
+    // SIGTERM and SIGINT (main, which then ends the process with status 0): the running
+    // download ends as a cancel ends it, without a question, and nothing queued starts.
+    void end_download_on_stop_signal();
 
   protected:
     // Asks before closing stops a running download.
@@ -238,6 +243,13 @@ class Launcher : public QWidget {
                             const std::optional<std::string>& token);
 
     bool gate_refused_ = false;
+
+    // --- single instance (app/single_instance.cpp) ---
+    void _bring_to_front();
+    void _handle_handed_over_links();
+    std::deque<QString> handed_over_links;  // waiting until no box is open
+    bool handling_hand_over = false;
+    bool hand_over_retry = false;  // a retry is scheduled
 };
 
 }  // namespace orrenta

@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 
 #include "app/launcher.h"
+#include "app/single_instance.h"
 #include "base/process_exit.h"
 #include "data/json.h"
 #include "data/paths.h"
@@ -19,7 +21,7 @@
 namespace {
 
 int signal_pipe[2] = {-1, -1};
-orrenta::Launcher* stop_target = nullptr;  // the window, once past the sign-in gate
+std::function<void()> before_stop;  // tidies up before a stop signal ends the process
 
 void on_stop_signal(int) {
     const int saved = errno;
@@ -38,11 +40,8 @@ void end_on_stop_signals(QApplication& app) {
         char buffer[16];
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        if (stop_target != nullptr) {
-            stop_target->quit_on_stop_signal();
-        } else {
-            orrenta::end_process(0);
-        }
+        if (before_stop) before_stop();
+        orrenta::end_process(0);
     });
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -63,7 +62,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
-    QApplication::setDesktopFileName(QStringLiteral("orrenta-games"));
+    QApplication::setDesktopFileName(QStringLiteral("games.orrenta.OrrentaGames"));
     QApplication::setWindowIcon(QIcon::fromTheme(
         QStringLiteral("orrenta-games"), QIcon(QStringLiteral(":/icons/orrenta-games.png"))));
     end_on_stop_signals(app);
@@ -72,19 +71,32 @@ int main(int argc, char** argv) {
     // The first argument that Qt left is the deep link; the rest are ignored.
     const QString url = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
+    // One launcher per data folder: a running one takes the link, before any sign-in or window.
+    orrenta::SingleInstance instance;
+    if (instance.start(url) == orrenta::SingleInstance::Start::HandedOver) {
+        orrenta::end_process(0);
+        return 0;
+    }
+    before_stop = [&instance] { instance.close(); };
+
     orrenta::Launcher window;
     if (window.gate_refused()) {
         orrenta::end_process(0);
         return 0;
     }
-    stop_target = &window;
+    before_stop = [&instance, &window] {
+        window.end_download_on_stop_signal();
+        instance.close();
+    };
     window.show();
+    instance.listen([&window](const QString& link) { window.take_hand_over(link); });
 
     if (!url.isEmpty()) {
         QTimer::singleShot(500, &window, [&window, url] { window.handle_protocol_url(url); });
     }
 
     const int status = app.exec();
+    instance.close();
     // Background requests may still be blocked on the network: leave without waiting for them
     // and without running destructors they could race with.
     orrenta::end_process(status);

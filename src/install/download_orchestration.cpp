@@ -12,7 +12,6 @@
 
 #include "app/launcher.h"
 #include "base/log.h"
-#include "base/process_exit.h"
 #include "data/installed_db.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"
@@ -307,10 +306,7 @@ void Launcher::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-void Launcher::quit_on_stop_signal() {
-    _end_download_for_exit();
-    end_process(0);
-}
+void Launcher::end_download_on_stop_signal() { _end_download_for_exit(); }
 
 // UI thread. Nothing queued starts again. The wait is short: the worker checks for a cancel
 // at every chunk and at least once a second while the network is silent.

@@ -374,7 +374,8 @@ TEST_F(DownloadControl, ClosingWithoutADownloadAsksNothing) {
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
-TEST_F(DownloadControl, AStopSignalEndsTheDownloadAndExitsWithoutAsking) {
+// The exit status after the stop is the end-to-end test's.
+TEST_F(DownloadControl, AStopSignalEndsTheDownloadWithoutAsking) {
     // No sizes and no Content-Length: the tooltip has no time left to show.
     const Json entry = game("trio", "Trio", {{"a.dat", std::string(1000, 'a'), true}}, false);
     start(entry);
@@ -385,12 +386,10 @@ TEST_F(DownloadControl, AStopSignalEndsTheDownloadAndExitsWithoutAsking) {
     test::wait_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(inside(window).progress()->toolTip(), "") << "a speed without a known size";
 
-    test::ExitRecorder exits;
     auto log = std::make_unique<test::StdoutCapture>();
-    window->quit_on_stop_signal();
+    window->end_download_on_stop_signal();
     const std::string text = log->text();
     log.reset();
-    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
     EXPECT_TRUE(boxes.boxes().empty()) << "a stop signal asked";
     EXPECT_TRUE(idle());
     EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
