@@ -35,6 +35,8 @@ constexpr int kTimeoutSeconds = 30;
 // which saves most of the system calls of a fast transfer.
 constexpr size_t kChunkSize = 8192;
 constexpr size_t kReadSize = 16 * kChunkSize;
+// The byte count behind the speed shown to the user: a few reports a second are plenty.
+constexpr long long kReportMs = 250;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("download cancelled") {}
@@ -93,9 +95,23 @@ void DownloadWorker::finish(bool success, const QString& message) {
     emit finished(success, message, game_id);
 }
 
+void DownloadWorker::report_received() {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    if (last_report_ms_ >= 0 && now - last_report_ms_ < kReportMs) return;
+    last_report_ms_ = now;
+    emit received_changed(received_, total_);
+}
+
 void DownloadWorker::run() {
     try {
         run_steps();
+    } catch (const Cancelled&) {
+        if (!finished_) {
+            finished_ = true;
+            emit cancelled(game_id);
+        }
     } catch (const HttpError& e) {
         if (e.is_status()) {
             log(std::string("HTTP Error: ") + e.what());
@@ -257,6 +273,7 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
             received_ += static_cast<long long>(std::min(kChunkSize, size - done));
             set_progress(download_percentage(received_, total_, job.index, downloads.size()));
         }
+        report_received();
     };
     handlers.cancelled = [this] { return cancel_requested_.load(); };
 
@@ -265,6 +282,13 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
         digest = writer.finish();
     } catch (...) {
+        if (cancel_requested_) {
+            // Whatever broke the transfer, the user asked to stop: the part file goes.
+            writer.abandon();
+            part_fd.reset();
+            ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+            throw Cancelled();
+        }
         // The part file keeps what arrived.
         if (part_fd.valid()) {
             try {

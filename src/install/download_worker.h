@@ -32,7 +32,9 @@ class DownloadWorker : public QObject {
     const QString game_id;
     const std::optional<std::string> auth_token;
 
-    // Any thread: asks a running download to stop as soon as it can (the window is closing).
+    // Any thread: asks a running download to stop at its next chunk. It then removes the part
+    // file in progress, writes no manifest and reports `cancelled` instead of `finished`;
+    // once its last file is in place it completes instead.
     void cancel() { cancel_requested_ = true; }
 
     // Gives the file execute permission when its name ends in .sh or .run (any case) or it
@@ -50,6 +52,10 @@ class DownloadWorker : public QObject {
     void progress_changed(int value);
     void status_changed(const QString& text);
     void finished(bool success, const QString& message, const QString& game_id);
+    // The run ended on a cancel; emitted instead of finished.
+    void cancelled(const QString& game_id);
+    // Bytes received over the run and its total (0 or less: unknown), a few times a second.
+    void received_changed(qint64 received, qint64 total);
 
   private:
     struct FileJob;
@@ -71,12 +77,14 @@ class DownloadWorker : public QObject {
     void commit(const FileJob& job, const std::string& digest);
     void set_progress(int value);
     void finish(bool success, const QString& message);
+    void report_received();
 
     std::atomic<bool> cancel_requested_{false};
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run
     long long received_ = 0;  // bytes received in the whole run
+    long long last_report_ms_ = -1;
 };
 
 }  // namespace orrenta
