@@ -22,7 +22,6 @@
 namespace orrenta {
 namespace {
 
-using test::inside;
 using test::StdoutCapture;
 using test::TempHome;
 using test::wait_until;

@@ -161,6 +161,24 @@ TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
     EXPECT_EQ(game_runs(report).front()["version"], "1.1.0");
 }
 
+// A stop signal during a download never asks: the download ends as a cancel ends it and the
+// launcher exits with status 0.
+TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
+    auto launcher = start_launcher("orrenta://store/install/deep-archive");
+    const fs::path part = library_dir() / "deep-archive/data/pak0.bin.part";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(part) || !launcher->running(); }, 30s));
+    ASSERT_TRUE(fs::exists(part)) << "the large file never started; launcher output:\n"
+                                  << launcher->output();
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_for_exit(10s), std::optional<int>(0)) << launcher->output();
+    EXPECT_NE(launcher->output().find("[LOG] Download cancelled for: deep-archive"),
+              std::string::npos)
+        << launcher->output();
+    EXPECT_FALSE(fs::exists(part)) << "the part file outlived the stop";
+    EXPECT_FALSE(fs::exists(library_dir() / "deep-archive/manifest.json"));
+    EXPECT_FALSE(read_json(installed_games_db()).contains("deep-archive"));
+}
+
 // The demo's sign-in path: the launcher's own account calls against the devstore.
 TEST_F(LauncherE2ETest, SignInAndRegistrationGetTheDisplayNameFromTheDevstore) {
     Settings s = settings();

@@ -265,7 +265,8 @@ TEST_F(DownloadWorkerTest, LinksInTheGameFolderNeverLeadWritesOutside) {
     const std::vector<Case> cases = {
         {"lib/x.so", [&] { fs::create_directory_symlink(outside, folder / "lib"); }, false},
         {"lib/deeper/x.so", [&] { fs::create_directory_symlink(outside, folder / "lib"); }, false},
-        {"x.bin", [&] { fs::create_symlink(outside / "victim", folder / "x.bin.part"); }, false},
+        // A link at the part name is removed and a fresh part file made in its place.
+        {"x.bin", [&] { fs::create_symlink(outside / "victim", folder / "x.bin.part"); }, true},
         // A link at the destination itself is replaced, not written through.
         {"y.bin", [&] { fs::create_symlink(outside / "victim", folder / "y.bin"); }, true},
     };
