@@ -12,7 +12,7 @@
 
 #include "data/json_io.h"
 #include "install/download_worker.h"
-#include "install/file_server.h"
+#include "support/file_server.h"
 #include "service/md5.h"
 #include "support/test_support.h"
 
