@@ -12,8 +12,8 @@
 
 #include "data/json_io.h"
 #include "install/download_worker.h"
-#include "support/file_server.h"
 #include "service/md5.h"
+#include "support/file_server.h"
 #include "support/test_support.h"
 
 namespace orrenta {
