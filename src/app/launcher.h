@@ -147,6 +147,7 @@ class Launcher : public QWidget {
 
     // --- deep links (store/launcher_deep_links.cpp; handle_protocol_url above) ---
     void _protocol_install(const QString& game_id);
+    void _install_from_store(const QString& game_id);
     void _protocol_play(const QString& game_id);
 
     // --- install preparation (install/install_preparation.cpp) ---
