@@ -166,7 +166,9 @@ TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
 TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
     auto launcher = start_launcher("orrenta://store/install/deep-archive");
     const fs::path part = library_dir() / "deep-archive/data/pak0.bin.part";
-    ASSERT_TRUE(poll_until([&] { return fs::exists(part) || !launcher->running(); }, 30s));
+    ASSERT_TRUE(poll_until([&] { return fs::exists(part) || !launcher->running(); }, 30s))
+        << "the download never began; launcher output:\n"
+        << launcher->output();
     ASSERT_TRUE(fs::exists(part)) << "the large file never started; launcher output:\n"
                                   << launcher->output();
     ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
