@@ -31,8 +31,9 @@ class LauncherE2ETest : public ::testing::Test {
   protected:
     // HOME of this process and of every launcher it starts; the devstore keeps its files there.
     test::TempHome home;
-    // No sizes in manifests: installs start without the confirmation question.
-    DevStoreProcess store{home.path(), {"--no-sizes"}};
+    // No sizes in manifests: installs start without the confirmation question. The large file
+    // comes at 1 MiB/s so that a test can catch its download under way.
+    DevStoreProcess store{home.path(), {"--no-sizes", "--large-rate-mib", "1"}};
     fs::path report = home.path() / "game-runs.jsonl";
     int runs_started = 0;
 
