@@ -110,7 +110,10 @@ void Launcher::_build_ui() {
     progress->setRange(0, 100);
     progress->setValue(0);
     progress->setAlignment(Qt::AlignCenter);
-    root->addWidget(progress);
+    auto* progress_row = new QHBoxLayout();
+    progress_row->addWidget(progress, 1);
+    _build_download_controls(progress_row);
+    root->addLayout(progress_row);
 
     auto* status_row = new QHBoxLayout();
     status_label = new QLabel(QString());

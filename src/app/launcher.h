@@ -14,16 +14,21 @@
 #include "base/confirm_callback.h"
 #include "base/ui_thread.h"
 #include "data/json.h"
+#include "install/transfer_rate.h"
 
+class QCloseEvent;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QThread;
+class QTimer;
 
 namespace orrenta {
 
@@ -144,6 +149,7 @@ class Launcher : public QWidget {
 
     // --- deep links (store/launcher_deep_links.cpp; handle_protocol_url above) ---
     void _protocol_install(const QString& game_id);
+    void _install_from_store(const QString& game_id);
     void _protocol_play(const QString& game_id);
 
     // --- install preparation (install/install_preparation.cpp) ---
@@ -175,6 +181,38 @@ class Launcher : public QWidget {
     void _start_next_download();
     bool _download_requested(const QString& game_id) const;
     void _tell_already_downloading(const Json& entry);
+    void _unlock_buttons(bool install_too);
+
+    // --- download control (install/download_orchestration.cpp): cancel, the queue's menu, the
+    // speed tooltip, and closing or a stop signal during a download ---
+  public:
+    // SIGTERM and SIGINT (main, which then ends the process with status 0): the running
+    // download ends as a cancel ends it, without a question, and nothing queued starts.
+    void end_download_on_stop_signal();
+
+  protected:
+    // Asks before closing stops a running download.
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void _build_download_controls(QHBoxLayout* row);
+    void _update_download_controls();  // the Cancel button and its menu follow the queue
+    void _fill_download_menu();
+    void _ask_cancel_download();
+    void _remove_from_queue(const QString& game_id);
+    void _on_download_cancelled(const QString& game_id);
+    void _on_received(qint64 received, qint64 total);
+    void _show_transfer_rate();
+    // Ends the running download as a cancel does and drops the queue, without any box.
+    void _end_download_for_exit();
+    QPushButton* cancel_btn = nullptr;
+    QMenu* download_menu = nullptr;
+    QTimer* rate_timer = nullptr;  // samples the speed also while no byte arrives
+    TransferRate transfer_rate;
+    long long received_bytes = 0;
+    long long total_bytes = 0;
+    QString downloading_title;  // title of the running download
+    bool exiting = false;       // the process ends after this download: no box
 
     // --- library tab (library/library_tab.cpp) ---
     void _build_library_ui();

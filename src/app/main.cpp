@@ -30,8 +30,9 @@ void on_stop_signal(int) {
     errno = saved;
 }
 
-// SIGTERM and SIGINT end the process on the UI thread with status 0, as closing the window
-// does, also while the sign-in dialog or a message box runs its own event loop.
+// SIGTERM and SIGINT end the process on the UI thread with status 0, also while the sign-in
+// dialog or a message box runs its own event loop. Unlike closing the window they never ask:
+// a running download ends as a cancel ends it.
 void end_on_stop_signals(QApplication& app) {
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
         orrenta::end_process(0);
         return 0;
     }
+    before_stop = [&instance, &window] {
+        window.end_download_on_stop_signal();
+        instance.close();
+    };
     window.show();
     instance.listen([&window](const QString& link) { window.take_hand_over(link); });
 

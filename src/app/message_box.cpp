@@ -13,8 +13,9 @@ BoxResponder& responder() {
 
 void set_box_responder_for_testing(BoxResponder r) { responder() = std::move(r); }
 
-bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-    if (responder()) return responder()(ShownBox{kind, title, text});
+bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text,
+              bool yes_default) {
+    if (responder()) return responder()(ShownBox{kind, title, text, yes_default});
     switch (kind) {
         case BoxKind::Information:
             QMessageBox::information(parent, title, text);
@@ -27,7 +28,8 @@ bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString
             return true;
         case BoxKind::Question:
             return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                         QMessageBox::Yes) == QMessageBox::Yes;
+                                         yes_default ? QMessageBox::Yes : QMessageBox::No) ==
+                   QMessageBox::Yes;
     }
     return false;
 }

@@ -14,6 +14,7 @@ struct ShownBox {
     BoxKind kind;
     QString title;
     QString text;
+    bool yes_default = true;  // questions: Yes (else No) is the default button
 };
 
 // Answers boxes instead of showing them: returns true for Yes (questions); the return value
@@ -21,9 +22,10 @@ struct ShownBox {
 using BoxResponder = std::function<bool(const ShownBox&)>;
 void set_box_responder_for_testing(BoxResponder responder);
 
-// A modal box with the standard buttons (OK; Yes and No with Yes the default for questions),
-// parent `parent`. UI thread only. True when a question was answered Yes; Escape and the
-// close button count as No.
-bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text);
+// A modal box with the standard buttons (OK; Yes and No for questions, Yes the default unless
+// `yes_default` is false), parent `parent`. UI thread only. True when a question was answered
+// Yes; Escape and the close button count as No.
+bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text,
+              bool yes_default = true);
 
 }  // namespace orrenta

@@ -1,6 +1,8 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,132 @@ std::string read_all(int fd, size_t max_bytes, const std::string& name) {
         }
         bytes.append(piece, static_cast<size_t>(n));
     }
+}
+
+std::string read_regular_file(const std::string& path, size_t max_bytes, Links links) {
+    const UniqueFd fd = open_regular_file(path, links);
+    return read_all(fd.get(), max_bytes, path);
+}
+
+namespace {
+
+// Twelve lower-case hex digits; unpredictable, so another process cannot plant the name.
+std::string random_suffix() {
+    unsigned char bytes[6] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(errno_text("getrandom"));
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string write_temporary_beside(const std::string& path, const std::string& content,
+                                   NewFileMode mode) {
+    const mode_t create_mode = mode == NewFileMode::owner_only ? 0600 : 0666;
+    std::string tmp;
+    UniqueFd fd;
+    for (int attempt = 0; !fd.valid(); ++attempt) {
+        tmp = path + ".tmp." + random_suffix();
+        fd.reset(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+        if (!fd.valid() && (errno != EEXIST || attempt >= 8)) {
+            throw std::runtime_error(errno_text("create " + tmp));
+        }
+    }
+    try {
+        // The umask may take bits away but never gives any: owner-only stays owner-only.
+        if (mode == NewFileMode::owner_only && ::fchmod(fd.get(), 0600) != 0) {
+            throw std::runtime_error(errno_text("chmod " + tmp));
+        }
+        write_all(fd.get(), content, tmp);
+        // On disk before the rename, so a crash never leaves an empty file behind.
+        if (::fsync(fd.get()) != 0) throw std::runtime_error(errno_text("fsync " + tmp));
+        fd.close(tmp);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return tmp;
+}
+
+void replace_file(const std::string& path, const std::string& content, NewFileMode mode) {
+    const std::string tmp = write_temporary_beside(path, content, mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string error = errno_text("rename " + tmp);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(error);
+    }
+}
+
+namespace {
+
+UniqueFd open_lock_file(const std::string& path) {
+    // Non-blocking open: a FIFO planted at the name must not stall the caller.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw std::runtime_error(errno_text("open " + path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(errno_text("stat " + path));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    return fd;
+}
+
+}  // namespace
+
+UniqueFd lock_file(const std::string& path) {
+    UniqueFd fd = open_lock_file(path);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error(errno_text("lock " + path));
+    }
+    return fd;
+}
+
+UniqueFd try_lock_file(const std::string& path) {
+    UniqueFd fd = open_lock_file(path);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return UniqueFd();
+        if (errno != EINTR) throw std::runtime_error(errno_text("lock " + path));
+    }
+    return fd;
+}
+
+UniqueFd open_folder_below(int root, const std::string& root_path,
+                           const std::vector<std::string>& names, bool create) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) throw FolderWalkError(errno_text("open " + root_path), root_path, false);
+    std::string where = root_path;
+    for (const std::string& name : names) {
+        where += "/" + name;
+        int next = ::openat(dir.get(), name.c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                throw FolderWalkError(errno_text("create folder " + where), where, false);
+            }
+            next = ::openat(dir.get(), name.c_str(), kFlags);
+        }
+        if (next < 0) {
+            const std::string error = errno_text("open folder " + where);
+            struct stat st {};
+            const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            throw FolderWalkError(error, where, link);
+        }
+        dir.reset(next);
+    }
+    return dir;
 }
 
 }  // namespace orrenta

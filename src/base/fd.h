@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orrenta {
 
@@ -55,5 +59,43 @@ UniqueFd open_regular_file(const std::string& path, Links links = Links::refuse,
 // "read {name}: ..." on failure and "{name} is larger than {max_bytes} bytes" when it holds
 // more than `max_bytes`.
 std::string read_all(int fd, size_t max_bytes, const std::string& name);
+
+// Reads the regular file at `path` (see open_regular_file) whole, at most `max_bytes`.
+std::string read_regular_file(const std::string& path, size_t max_bytes,
+                              Links links = Links::refuse);
+
+// Permissions of a new file: the usual (0666 less the umask), or exactly 0600.
+enum class NewFileMode { usual, owner_only };
+
+// Creates a fresh file "{path}.tmp.{random}" in the folder of `path` (exclusively, so never
+// through an existing name or link), writes `content`, syncs and closes it, and returns its
+// name. The caller renames it into place or removes it. Throws std::runtime_error; nothing is
+// left behind on failure.
+std::string write_temporary_beside(const std::string& path, const std::string& content,
+                                   NewFileMode mode);
+
+// Replaces `path` atomically by a file holding `content`: write_temporary_beside, then one
+// rename over `path` (whatever is there: a FIFO, a link or a hard link is replaced, never
+// written through). Throws std::runtime_error; on failure `path` is unchanged.
+void replace_file(const std::string& path, const std::string& content, NewFileMode mode);
+
+// An advisory lock (flock) on the lock file at `path`, created 0600 when missing; released
+// when the descriptor closes, also when the process dies. Blocks until granted.
+// Throws std::runtime_error when the lock file cannot be opened or locked.
+UniqueFd lock_file(const std::string& path);
+// The same without waiting: an invalid descriptor when another holder has it.
+UniqueFd try_lock_file(const std::string& path);
+
+// Opens the folder `names` below the open folder `root` (shown as `root_path` in errors) one
+// name at a time, never following a symbolic link; with `create`, missing folders are made.
+// Throws FolderWalkError naming the folder that failed.
+struct FolderWalkError : std::runtime_error {
+    FolderWalkError(const std::string& what, std::string where_, bool through_link_)
+        : std::runtime_error(what), where(std::move(where_)), through_link(through_link_) {}
+    std::string where;  // the folder that could not be opened or made
+    bool through_link;  // it is a symbolic link
+};
+UniqueFd open_folder_below(int root, const std::string& root_path,
+                           const std::vector<std::string>& names, bool create);
 
 }  // namespace orrenta

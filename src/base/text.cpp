@@ -32,4 +32,16 @@ long long add_saturating(long long a, long long b) {
     return out;
 }
 
+std::string fnv1a_hex(const std::string& data) {
+    unsigned long long hash = 14695981039346656037ull;
+    for (unsigned char c : data) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[17];
+    for (int i = 15; i >= 0; --i, hash >>= 4) text[i] = "0123456789abcdef"[hash & 15];
+    text[16] = '\0';
+    return text;
+}
+
 }  // namespace orrenta

@@ -15,4 +15,8 @@ std::string lower_ascii(std::string text);
 // a + b, held at the largest or smallest long long instead of overflowing.
 long long add_saturating(long long a, long long b);
 
+// FNV-1a 64-bit hash of `data` as sixteen lower-case hex digits: a short stable name for a
+// content, not a digest against tampering.
+std::string fnv1a_hex(const std::string& data);
+
 }  // namespace orrenta

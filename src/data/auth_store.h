@@ -10,7 +10,10 @@ namespace orrenta {
 constexpr long long TOKEN_EXPIRY_SHORT = 3600;    // one hour
 constexpr long long TOKEN_EXPIRY_LONG = 2592000;  // thirty days
 
-// Saves a new sign-in; true when both files were written. Saves never interleave.
+// Saves a new sign-in; true when both files were written. Each file goes through a 0600
+// temporary file and a rename, in an order that a kill at any moment leaves the old sign-in
+// or the new one, never a token with another save's user record. Saves of all processes
+// never interleave.
 bool save_auth_data(const std::string& id_token, const Json& user_data, bool remember_me = false);
 
 // {"idToken", "user", "remember_me"} of a valid saved sign-in, or null.

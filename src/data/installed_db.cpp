@@ -1,10 +1,15 @@
 #include "data/installed_db.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
@@ -34,10 +39,29 @@ void set_aside_unreadable(const fs::path& file) {
         return;
     } catch (const std::exception&) {
     }
-    fs::path aside = file;
-    aside += ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    fs::rename(file, aside);  // throws: the save must not replace what it could not keep
-    log("Unreadable database kept as: " + aside.string());
+    // Each copy gets a name of its own: a second copy within the same second is numbered.
+    const std::string stem =
+        file.string() + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    for (int n = 1;; ++n) {
+        const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            log("Unreadable database kept as: " + aside);
+            return;
+        }
+        // The save must not replace what it could not keep.
+        if (errno != EEXIST || n >= 1000)
+            throw std::runtime_error(errno_text("rename " + file.string()));
+    }
+}
+
+// Under the database lock no save runs, so every temporary file of the database is a leftover
+// of a save that was cut short (a killed process).
+void remove_leftover_temporaries(const fs::path& file) {
+    const std::string prefix = file.filename().string() + ".tmp.";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+    }
 }
 
 }  // namespace
@@ -72,12 +96,24 @@ void save_installed_db(const Json& db) {
     }
 }
 
+void change_installed_db(const std::function<bool(Json& db)>& change) {
+    const fs::path file = installed_games_db();
+    fs::create_directories(file.parent_path());
+    // Taken before DB_LOCK and held from the load to the end of the save; it also keeps the
+    // threads of this process apart, as each holds a descriptor of its own.
+    const UniqueFd lock = lock_file(file.string() + ".lock");
+    remove_leftover_temporaries(file);
+    Json db = load_installed_db();
+    if (change(db)) save_installed_db(db);
+}
+
 bool add_game_to_db(const std::string& game_id, const Json& game_data) {
     log("Adding game to DB: " + game_id);
     try {
-        Json db = load_installed_db();
-        db[game_id] = game_data;  // ordered_json keeps the place of an existing key
-        save_installed_db(db);
+        change_installed_db([&](Json& db) {
+            db[game_id] = game_data;  // ordered_json keeps the place of an existing key
+            return true;
+        });
         log("✓ Game added to DB: " + game_id);
         return true;
     } catch (const std::exception& e) {

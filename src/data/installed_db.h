@@ -1,6 +1,7 @@
 // The installed-games database: game id -> installed record, in insertion order.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,8 +16,17 @@ extern std::mutex DB_LOCK;
 Json load_installed_db();
 
 // Replaces the database with `db`; logs and rethrows on failure. A file that cannot be
-// loaded is moved aside as installed_games.json.corrupt-<unix seconds> first.
+// loaded is moved aside first, as installed_games.json.corrupt-<unix seconds>, or with
+// "-2", "-3", ... appended when that name is taken. Takes no lock between processes: a
+// read-modify-write goes through change_installed_db.
 void save_installed_db(const Json& db);
+
+// Loads the database, lets `change` edit it and saves it when `change` returns true, as one
+// step across processes and threads: an advisory lock (flock) on "installed_games.json.lock"
+// beside the database is held from the load to the end of the save, so no save replaces
+// records that it never read. Every read-modify-write of the database goes through here.
+// A failed save is logged and rethrown as save_installed_db does.
+void change_installed_db(const std::function<bool(Json& db)>& change);
 
 // Stores `game_data` under `game_id`; true when the database was saved.
 bool add_game_to_db(const std::string& game_id, const Json& game_data);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "base/confirm_callback.h"
 
@@ -200,7 +201,39 @@ std::string text_of(const Json& value) {
 
 QString qtext_of(const Json& value) { return QString::fromStdString(text_of(value)); }
 
-Json parse_json(const std::string& text) { return Json::parse(text); }
+int json_nesting_depth(const std::string& text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit) break;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+Json parse_json(const std::string& text) {
+    if (json_nesting_depth(text) > kMaxJsonDepth) {
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                 " levels");
+    }
+    return Json::parse(text);
+}
 
 void register_meta_types() {
     qRegisterMetaType<Json>("Json");

@@ -38,7 +38,16 @@ Json member_or(const Json& object, const char* key, const Json& fallback);
 std::string text_of(const Json& value);
 QString qtext_of(const Json& value);
 
-// Parses text; throws nlohmann::json::exception with the reader's message.
+// Deepest nesting of arrays and objects that any document the launcher reads may have.
+constexpr int kMaxJsonDepth = 256;
+
+// Nesting depth of the arrays and objects in `text`, counting brackets outside strings; stops
+// counting once it passes `limit`. A cheap bound for text that the reader has not seen yet.
+int json_nesting_depth(const std::string& text, int limit = kMaxJsonDepth);
+
+// Parses text; throws nlohmann::json::exception with the reader's message, or
+// std::runtime_error when the text nests deeper than kMaxJsonDepth (the reader and the
+// copies of its values recurse once per level, so an outside document must not choose that).
 Json parse_json(const std::string& text);
 
 // Makes the types that queued signals carry (Json, ConfirmCallback) usable; call once per

@@ -9,22 +9,26 @@
 
 namespace orrenta {
 
-// Writes `value` in the indented layout through "<path>.tmp" and one atomic rename.
-// Logs "Writing JSON to: ...", "File replaced successfully: ..."; on failure logs
+// The largest JSON file the launcher reads (a database, a sign-in file, a local manifest).
+constexpr size_t kMaxJsonFileBytes = 64u << 20;
+
+// Writes `value` in the indented layout through a fresh temporary file beside it
+// ("<path>.tmp.<random>", created exclusively, synced) and one atomic rename, so two writers
+// (threads or processes) never share a temporary file and a reader sees the old or the new
+// file whole. Logs "Writing JSON to: ...", "File replaced successfully: ..."; on failure logs
 // "JSON write failed: {error}" and throws std::runtime_error with the same text.
-// Writes of the same target are serialised within the process.
 void safe_write_json(const std::filesystem::path& path, const Json& value);
 
-// Whole file as bytes; throws std::runtime_error naming the file on failure.
-std::string read_file(const std::filesystem::path& path);
+// Whole regular file as bytes, at most kMaxJsonFileBytes; never blocks on a FIFO or device.
+// Links::refuse for files in a game folder. Throws std::runtime_error naming the file.
+std::string read_file(const std::filesystem::path& path, Links links = Links::follow);
 
-// Reads and parses a JSON file; throws on any failure.
-Json read_json_file(const std::filesystem::path& path);
+// Reads and parses a JSON file as read_file does; throws on any failure.
+Json read_json_file(const std::filesystem::path& path, Links links = Links::follow);
 
-// Creates or empties `path` with mode 0600 from the first byte (an existing file's mode is
-// fixed before anything is written) and writes `content`. With `no_follow`, a symbolic link
-// at `path` is refused. Throws std::runtime_error on failure.
-void write_private_file(const std::filesystem::path& path, const std::string& content,
-                        bool no_follow = false);
+// Replaces `path` by a file of mode 0600 holding `content`, through a 0600 temporary file and
+// one rename: an existing file, link, hard link or FIFO at `path` is replaced, never written
+// through. Throws std::runtime_error on failure.
+void write_private_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace orrenta

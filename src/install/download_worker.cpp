@@ -6,19 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "data/json_io.h"
+#include "data/paths.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
 #include "service/file_modes.h"
 #include "service/http_client.h"
+#include "service/md5.h"
 #include "service/rules.h"
 
 namespace orrenta {
@@ -32,6 +36,8 @@ constexpr int kTimeoutSeconds = 30;
 // which saves most of the system calls of a fast transfer.
 constexpr size_t kChunkSize = 8192;
 constexpr size_t kReadSize = 16 * kChunkSize;
+// The byte count behind the speed shown to the user: a few reports a second are plenty.
+constexpr long long kReportMs = 250;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("download cancelled") {}
@@ -51,28 +57,20 @@ bool is_link_at(int dir, const std::string& name) {
 // follows a symbolic link on the way: a game's own links cannot lead writes elsewhere.
 UniqueFd open_file_folder(int root, const fs::path& game_folder,
                           const std::vector<std::string>& segments, const std::string& path_text) {
-    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!dir.valid()) throw std::runtime_error(errno_text("open " + game_folder.string()));
-    fs::path where = game_folder;
-    for (size_t i = 0; i + 1 < segments.size(); ++i) {
-        const std::string& name = segments[i];
-        where /= name;
-        int next =
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-                throw std::runtime_error(errno_text("create folder " + where.string()));
-            }
-            next =
-                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            if (is_link_at(dir.get(), name)) refuse_link(where, path_text);
-            throw std::runtime_error(errno_text("open folder " + where.string()));
-        }
-        dir.reset(next);
+    try {
+        return open_folder_below(root, game_folder.string(),
+                                 std::vector<std::string>(segments.begin(), segments.end() - 1),
+                                 true);
+    } catch (const FolderWalkError& e) {
+        if (e.through_link) refuse_link(e.where, path_text);
+        throw;
     }
-    return dir;
+}
+
+// The lock file that keeps one game folder to one download at a time across processes.
+fs::path download_lock_file(const fs::path& folder) {
+    const fs::path absolute = fs::absolute(folder).lexically_normal();
+    return launcher_data_dir() / ("download-" + md5_hex(absolute.string()) + ".lock");
 }
 
 }  // namespace
@@ -124,9 +122,23 @@ void DownloadWorker::finish(bool success, const QString& message) {
     emit finished(success, message, game_id);
 }
 
+void DownloadWorker::report_received() {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    if (last_report_ms_ >= 0 && now - last_report_ms_ < kReportMs) return;
+    last_report_ms_ = now;
+    emit received_changed(received_, total_);
+}
+
 void DownloadWorker::run() {
     try {
         run_steps();
+    } catch (const Cancelled&) {
+        if (!finished_) {
+            finished_ = true;
+            emit cancelled(game_id);
+        }
     } catch (const HttpError& e) {
         if (e.is_status()) {
             log(std::string("HTTP Error: ") + e.what());
@@ -167,6 +179,7 @@ void DownloadWorker::run_steps() {
     log("Download worker started for game: " + game_id);
     const fs::path folder = install_path.toStdString();
     fs::create_directories(folder);
+    const UniqueFd folder_lock = lock_game_folder(folder);
 
     if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
     if (downloads.empty()) {
@@ -196,6 +209,22 @@ void DownloadWorker::run_steps() {
     emit status_changed(QStringLiteral("Download complete"));
     log("✓ Download completed successfully for: " + game_id);
     finish(true, QStringLiteral("Installation complete"));
+}
+
+UniqueFd DownloadWorker::lock_game_folder(const fs::path& folder) {
+    const fs::path lock_path = download_lock_file(folder);
+    fs::create_directories(lock_path.parent_path());
+    UniqueFd lock = try_lock_file(lock_path.string());
+    if (!lock.valid()) {
+        log("Waiting for another download into " + folder.string());
+        emit status_changed(QStringLiteral("Waiting for another download of this game..."));
+    }
+    while (!lock.valid()) {
+        if (cancel_requested_) throw Cancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock = try_lock_file(lock_path.string());
+    }
+    return lock;
 }
 
 long long DownloadWorker::total_size() const {
@@ -254,21 +283,33 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
     StreamHandlers handlers;
     handlers.on_response = [&](long, long long content_length) {
         if (total_ == 0 && content_length > 0) total_ = content_length;
+        // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a
+        // file elsewhere) goes first and is never opened.
+        if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+        }
         part_fd.reset(::openat(job.dir, job.part.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!part_fd.valid()) {
             if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
             throw std::runtime_error(errno_text("create " + job.part_path.string()));
         }
         writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
     };
+    long long file_bytes = 0;
     handlers.on_chunk = [&](const char* data, size_t size) {
         if (cancel_requested_) throw Cancelled();
+        file_bytes += static_cast<long long>(size);
+        // A body that runs past what the entry allows is not the file: stop before the disk.
+        if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, false)) {
+            throw std::runtime_error(*wrong);
+        }
         writer.write(data, size);
         for (size_t done = 0; done < size; done += kChunkSize) {
             received_ += static_cast<long long>(std::min(kChunkSize, size - done));
             set_progress(download_percentage(received_, total_, job.index, downloads.size()));
         }
+        report_received();
     };
     handlers.cancelled = [this] { return cancel_requested_.load(); };
 
@@ -277,6 +318,13 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
         digest = writer.finish();
     } catch (...) {
+        if (cancel_requested_) {
+            // Whatever broke the transfer, the user asked to stop: the part file goes.
+            writer.abandon();
+            part_fd.reset();
+            ::unlinkat(job.dir, job.part.c_str(), 0);
+            throw Cancelled();
+        }
         // The part file keeps what arrived.
         if (part_fd.valid()) {
             try {
@@ -288,6 +336,10 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         throw;
     }
     part_fd.close(job.part_path.string());
+    if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
+        ::unlinkat(job.dir, job.part.c_str(), 0);
+        throw std::runtime_error(*wrong);
+    }
     return digest;
 }
 
@@ -310,11 +362,10 @@ void DownloadWorker::commit(const FileJob& job, const std::string& digest,
     if (::renameat(job.dir, job.part.c_str(), job.dir, job.leaf.c_str()) != 0) {
         throw std::runtime_error(errno_text("rename " + job.part_path.string()));
     }
-    // The test of _make_executable_if_needed, on the bytes that arrived rather than on a
-    // second open of the file.
-    if (is_script_name(job.destination.string()) || is_elf_head(head)) {
+    // Executable by its name or by the bytes that arrived: no second open of the file.
+    if (is_script_name(job.leaf) || is_elf_head(head)) {
         try {
-            _chmod_x(QString::fromStdString(job.destination.string()));
+            chmod_x_at(job.dir, job.leaf, job.destination.string());
         } catch (...) {
             // A file that cannot be made executable is still installed.
         }
@@ -322,12 +373,8 @@ void DownloadWorker::commit(const FileJob& job, const std::string& digest,
 }
 
 void DownloadWorker::_make_executable_if_needed(const QString& path) {
-    try {
-        const std::string name = path.toStdString();
-        if (is_script_name(name) || has_elf_magic(name)) _chmod_x(path);
-    } catch (...) {
-        // A file that cannot be made executable is still installed.
-    }
+    const std::string name = path.toStdString();
+    make_executable_if_needed(AT_FDCWD, name, name);
 }
 
 void DownloadWorker::_chmod_x(const QString& path) { chmod_x(path.toStdString()); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "data/json.h"
 
 namespace orrenta {
@@ -31,13 +32,16 @@ class DownloadWorker : public QObject {
     const QString game_id;
     const std::optional<std::string> auth_token;
 
-    // Any thread: asks a running download to stop as soon as it can (the window is closing).
+    // Any thread: asks a running download to stop at its next chunk. It then removes the part
+    // file in progress, writes no manifest and reports `cancelled` instead of `finished`;
+    // once its last file is in place it completes instead.
     void cancel() { cancel_requested_ = true; }
 
     // Gives the file execute permission when its name ends in .sh or .run (any case) or it
-    // starts with the ELF signature; failures are ignored.
+    // starts with the ELF signature; failures are ignored. Never through a symbolic link.
     static void _make_executable_if_needed(const QString& path);
-    // Adds the execute bits for owner, group and others; throws std::runtime_error.
+    // Adds the execute bits for owner, group and others; throws std::runtime_error, also for
+    // a symbolic link (a mode is never changed through one).
     static void _chmod_x(const QString& path);
 
   public slots:
@@ -48,6 +52,10 @@ class DownloadWorker : public QObject {
     void progress_changed(int value);
     void status_changed(const QString& text);
     void finished(bool success, const QString& message, const QString& game_id);
+    // The run ended on a cancel; emitted instead of finished.
+    void cancelled(const QString& game_id);
+    // Bytes received over the run and its total (0 or less: unknown), a few times a second.
+    void received_changed(qint64 received, qint64 total);
 
   private:
     struct FileJob;
@@ -56,6 +64,9 @@ class DownloadWorker : public QObject {
     // The download list, one file after another: each is fetched to its part file and then
     // committed in its place.
     void run_steps();
+    // Holds the game folder for this download across processes, waiting (cancellably) while
+    // another process downloads into it.
+    UniqueFd lock_game_folder(const std::filesystem::path& folder);
     // Sum of the listed sizes; throws on one that cannot be read.
     long long total_size() const;
     // Checks entry `k`, opens (creating) its folder without following links, or takes it from
@@ -69,12 +80,14 @@ class DownloadWorker : public QObject {
     void commit(const FileJob& job, const std::string& digest, const std::string& head);
     void set_progress(int value);
     void finish(bool success, const QString& message);
+    void report_received();
 
     std::atomic<bool> cancel_requested_{false};
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run
     long long received_ = 0;  // bytes received in the whole run
+    long long last_report_ms_ = -1;
 };
 
 }  // namespace orrenta

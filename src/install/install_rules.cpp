@@ -50,6 +50,41 @@ int download_percentage(long long bytes_received, long long total, size_t positi
     return static_cast<int>(value);
 }
 
+namespace {
+// The positive size of an entry, when it has one that the whole-number reading accepts.
+std::optional<long long> positive_size(const Json& entry) {
+    const auto size = read_whole_number(member_or(entry, "size", 0));
+    if (!size || *size <= 0) return std::nullopt;
+    return size;
+}
+
+constexpr long long kStaleSizeSlack = 64LL * 1024 * 1024;
+}  // namespace
+
+std::optional<long long> body_byte_limit(const Json& entry) {
+    const auto size = positive_size(entry);
+    if (!size) return std::nullopt;
+    if (!is_set(entry, "md5")) return *size + 1;
+    long long limit = 0;
+    if (__builtin_mul_overflow(*size, 2LL, &limit) ||
+        __builtin_add_overflow(limit, kStaleSizeSlack, &limit)) {
+        return std::nullopt;  // beyond any disk
+    }
+    return limit;
+}
+
+std::optional<std::string> byte_count_failure(const Json& entry, long long received,
+                                              bool complete) {
+    const auto size = positive_size(entry);
+    if (!size) return std::nullopt;
+    const auto limit = body_byte_limit(entry);
+    const bool over = limit && received >= *limit;
+    const bool wrong = complete && !is_set(entry, "md5") && received != *size;
+    if (!over && !wrong) return std::nullopt;
+    return "size mismatch for " + text_of(member_or(entry, "path", "")) + ": expected " +
+           std::to_string(*size) + " bytes, received " + std::to_string(received);
+}
+
 QString http_failure_message(long status) {
     switch (status) {
         case 404:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
 
 #include "data/json.h"
@@ -24,6 +25,21 @@ QString confirm_installation_text(const Json& game_entry, long long download_byt
 // Percentage of a running download: bytes over the total when the total is above 0, else
 // (k + 0.5) / n for the file at position k of n; cut toward zero and kept within 0..100.
 int download_percentage(long long bytes_received, long long total, size_t position, size_t count);
+
+// --- byte counts of a fetched file ---
+// A download entry with an `md5` relies on its digest. Without one, a positive readable
+// `size` is the only word on the file: a body of any other length is not the file (cut short
+// by a closed connection, or running on past it).
+
+// The byte count at which a body is cut off while it arrives: one past `size` for an entry
+// without `md5`; for one with `md5`, twice its `size` plus 64 MiB (a stale size is no fault,
+// an endless body is); nothing when no positive size is known.
+std::optional<long long> body_byte_limit(const Json& entry);
+
+// "size mismatch for {path}: expected {n} bytes, received {m}" when `received` breaks the
+// entry's rule: while the body arrives (`complete` false) only past body_byte_limit; once it
+// is complete, any count other than `size` for an entry without `md5`. Nothing otherwise.
+std::optional<std::string> byte_count_failure(const Json& entry, long long received, bool complete);
 
 // The user's message for an HTTP failure status while fetching a game file.
 QString http_failure_message(long status);

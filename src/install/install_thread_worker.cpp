@@ -32,13 +32,21 @@ void InstallThreadWorker::run() {
 
         std::string body;
         StreamHandlers handlers;
-        handlers.on_chunk = [&body](const char* data, size_t size) { body.append(data, size); };
+        const CallLimits limits;
+        handlers.on_chunk = [&body, &limits](const char* data, size_t size) {
+            if (size > limits.max_body - body.size()) {
+                throw HttpError(0, body_too_large_text(limits.max_body));
+            }
+            body.append(data, size);
+        };
         handlers.cancelled = [this] { return cancel_requested_.load(); };
         HttpClient client;
-        client.stream_get(url, headers, kManifestTimeoutSeconds, handlers, 64 * 1024);
+        client.stream_get(url, headers, kManifestTimeoutSeconds, handlers, 64 * 1024,
+                          limits.deadline_s);
 
         manifest_ = parse_json(body);
         downloads_ = build_download_list(manifest_, game_entry);
+        require_settled_manifest(manifest_, install_path.toStdString());
         const long long size = calculate_total_download_size(downloads_);
 
         if (size <= 0) {

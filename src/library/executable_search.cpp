@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/game_folder_ops.h"
 #include "service/file_modes.h"
 #include "service/rules.h"
 
@@ -16,12 +17,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool names_regular_file(const fs::path& path) {
+// The file to start for `path`: a regular file whose place, links resolved, lies inside the
+// game folder (`real_folder`, itself resolved). A link is answered with its target, so that
+// modes are never changed through it; anything leading outside gives nothing.
+std::optional<fs::path> startable_file(const fs::path& path, const fs::path& real_folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || !lies_within(real, real_folder)) return std::nullopt;
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode)) return path;
+    return real;
 }
 
 struct Walk {
+    fs::path real_folder;
     std::optional<fs::path> first_script;
 
     // True when an ELF file was found (into `elf`); the walk then stops.
@@ -48,12 +59,14 @@ struct Walk {
         ::closedir(dir);
 
         for (const auto& [path, name] : files) {
-            if (!names_regular_file(path) || name == "auth_token.txt") continue;
-            if (has_elf_magic(path)) {
-                elf = path;
+            if (name == "auth_token.txt") continue;
+            const auto file = startable_file(path, real_folder);
+            if (!file) continue;
+            if (has_elf_magic(*file)) {
+                elf = file;
                 return true;
             }
-            if (!first_script && is_script_name(name)) first_script = path;
+            if (!first_script && is_script_name(name)) first_script = file;
         }
         for (const fs::path& sub : sub_folders) {
             if (visit(sub, elf)) return true;
@@ -78,13 +91,17 @@ std::optional<fs::path> hinted_executable(const fs::path& game_folder, const Jso
     if (std::find(segments.begin(), segments.end(), "..") != segments.end()) {
         return std::nullopt;
     }
-    fs::path place = game_folder / text;
-    if (!names_regular_file(place)) return std::nullopt;
-    return place;
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(game_folder, ec);
+    if (ec) return std::nullopt;
+    return startable_file(game_folder / text, real_folder);
 }
 
 std::optional<fs::path> search_executable(const fs::path& game_folder) {
     Walk walk;
+    std::error_code ec;
+    walk.real_folder = fs::canonical(game_folder, ec);
+    if (ec) return std::nullopt;
     std::optional<fs::path> elf;
     if (walk.visit(game_folder, elf)) return elf;
     return walk.first_script;

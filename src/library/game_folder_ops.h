@@ -12,6 +12,13 @@ namespace orrenta {
 
 namespace fs = std::filesystem;
 
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer);
+
+// Where the open descriptor `fd` really lies (links resolved); nothing when that cannot be
+// told (no /proc, or the file is gone).
+std::optional<fs::path> real_path_of(int fd);
+
 // Lists the names inside a folder; nothing when it cannot be listed. Replaceable in tests.
 using ListFolder = std::function<std::optional<std::vector<std::string>>(const fs::path&)>;
 

@@ -24,15 +24,10 @@ const char* const kWineNotFound =
 
 bool flag(const Json& entry, const char* key) { return is_set(entry, key); }
 
-// Writes the token for the game. A link at the hand-off file's name (the game may create
-// one) is replaced by a plain file, so the token is never written through it.
+// Writes the token for the game. Whatever the game left at the name (a link, a hard link, a
+// FIFO) is replaced by a fresh 0600 file, never written through or waited on.
 void write_handoff_file(const fs::path& game_folder, const std::string& token) {
-    const fs::path file = game_folder / "auth_token.txt";
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0) {
-        throw std::runtime_error(errno_text("unlink " + file.string()));
-    }
-    write_private_file(file, token, /*no_follow=*/true);
+    write_private_file(game_folder / "auth_token.txt", token);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QTabWidget>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "app/launcher.h"
 #include "base/log.h"
@@ -122,6 +124,24 @@ void Launcher::_show_in_library(const QString& game_id) {
     }
 }
 
+namespace {
+
+// A large game takes a while to remove: the removal runs on a helper thread while the window
+// keeps painting. User input waits meanwhile, so nothing can start a second removal.
+RemoveResult remove_keeping_window_responsive(const fs::path& folder) {
+    RemoveResult removed;
+    QEventLoop loop;
+    std::thread helper([&] {
+        removed = remove_game_folder(folder);
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    helper.join();
+    return removed;
+}
+
+}  // namespace
+
 void Launcher::_on_uninstall() {
     if (!selected_lib) return;
     const Json entry = *selected_lib;
@@ -139,7 +159,7 @@ void Launcher::_on_uninstall() {
                                      " is not a valid folder name, so nothing was deleted.");
         }
         const fs::path folder = game_folder_of(id);
-        const RemoveResult removed = remove_game_folder(folder);
+        const RemoveResult removed = remove_keeping_window_responsive(folder);
         if (removed.folder_is_link) {
             log("Game folder is a symbolic link; nothing deleted: " + folder.string());
         }
@@ -147,11 +167,11 @@ void Launcher::_on_uninstall() {
         if (removed.left_behind) throw std::runtime_error(removed.describe(folder));
 
         const std::string key = id.get<std::string>();
-        Json db = load_installed_db();
-        if (db.is_object() && db.contains(key)) {
+        change_installed_db([&key](Json& db) {
+            if (!db.is_object() || !db.contains(key)) return false;
             db.erase(key);
-            save_installed_db(db);
-        }
+            return true;
+        });
         installed_db = load_installed_db();
         refresh_library_list();
         _set_status(QStringLiteral("Uninstalled successfully"));

@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "data/json_io.h"
+#include "library/game_folder_ops.h"
 #include "service/md5.h"
 #include "service/rules.h"
 
@@ -51,16 +52,6 @@ const std::string& path_text(const Json& record) {
         throw std::runtime_error("file path " + shown + " is not text");
     }
     return path->get_ref<const std::string&>();
-}
-
-// Whether `inner` is `outer` or lies below it, compared component by component.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -107,8 +98,9 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
 
 std::string file_md5(const fs::path& path) {
     const std::string name = path.string();
-    // Non-blocking open: a FIFO at a file's place must not stall the verification.
-    const UniqueFd fd = open_regular_file(name, Links::follow);
+    // Non-blocking and link-free: a FIFO at a file's place must not stall the verification,
+    // and a link is no installed file (it is fetched again, which replaces it).
+    const UniqueFd fd = open_regular_file(name, Links::refuse);
     Md5 md5;
     std::array<char, 8192> piece;
     for (;;) {
@@ -129,7 +121,7 @@ Json read_local_manifest(const fs::path& game_folder) {
     if (!fs::exists(file, ec)) return nullptr;
     Json local;
     try {
-        local = read_json_file(file);
+        local = read_json_file(file, Links::refuse);
     } catch (const std::exception& e) {
         log(std::string("Failed to read local manifest: ") + e.what());
         return nullptr;
@@ -288,6 +280,7 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
                                    const fs::path& game_folder, const Json& fallback_base,
                                    const std::function<std::string(const fs::path&)>& digest) {
     const Json& remote_records = manifest_file_records(remote);
+    require_settled_manifest(remote, game_folder);
 
     // Later records win when two share a path text. `listed`: a remote record has the path.
     struct LocalRecord {
@@ -386,16 +379,18 @@ void remove_outdated_files(const std::vector<std::string>& outdated, const Json&
         struct stat st {};
         if (::lstat(place->c_str(), &st) != 0) continue;  // nothing there
 
-        // The last component is removed as it is (a link as a link); the folders above it
-        // must not lead out of the game folder.
-        const fs::path real_parent = fs::canonical(place->parent_path(), ec);
-        if (ec || !lies_within(real_parent, real_folder)) {
+        // The last component is removed as it is (a link as a link). The folder above it is
+        // opened first and checked where it really lies; the removal then goes through that
+        // descriptor, so a folder swapped for a link meanwhile cannot lead it outside.
+        const UniqueFd parent(
+            ::open(place->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto real_parent = parent.valid() ? real_path_of(parent.get()) : std::nullopt;
+        if (!real_parent || !lies_within(*real_parent, real_folder)) {
             log("✗ Failed to remove " + path + ": " + place->parent_path().string() +
                 " leads outside the game folder");
             continue;
         }
-        const fs::path target = real_parent / place->filename();
-        if (::unlink(target.c_str()) != 0) {
+        if (::unlinkat(parent.get(), place->filename().c_str(), 0) != 0) {
             log("✗ Failed to remove " + path + ": " + errno_text("unlink " + place->string()));
             continue;
         }

@@ -7,20 +7,32 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace orrenta {
 
-void chmod_x(const std::filesystem::path& path) {
-    const std::string name = path.string();
+void chmod_x_at(int dir_fd, const std::string& name, const std::string& shown) {
+    // O_PATH opens without reading rights and, with O_NOFOLLOW, holds a link itself: the
+    // fstat then tells a link from its target, and the mode goes to what was checked.
+    const UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) throw std::runtime_error(errno_text("open " + shown));
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) throw std::runtime_error(errno_text("stat " + name));
-    if (::chmod(name.c_str(), (st.st_mode & 07777) | 0111) != 0) {
-        throw std::runtime_error(errno_text("chmod " + name));
+    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(errno_text("stat " + shown));
+    if (S_ISLNK(st.st_mode)) {
+        throw std::runtime_error("refusing to change the mode of " + shown +
+                                 " through a symbolic link");
     }
-    log("chmod +x: " + name);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(shown + " is not a regular file");
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(by_fd.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+        throw std::runtime_error(errno_text("chmod " + shown));
+    }
+    log("chmod +x: " + shown);
+}
+
+void chmod_x(const std::filesystem::path& path) {
+    chmod_x_at(AT_FDCWD, path.string(), path.string());
 }
 
 bool is_script_name(const std::string& name) {
@@ -39,9 +51,9 @@ bool is_elf_head(const std::string& head) {
                                            4) == 0;
 }
 
-bool has_elf_magic(const std::filesystem::path& path) {
+bool has_elf_magic_at(int dir_fd, const std::string& name, Links links) {
     try {
-        const UniqueFd fd = open_regular_file(path.string(), Links::follow);
+        const UniqueFd fd = open_regular_file(name, links, dir_fd);
         char head[4] = {};
         size_t got = 0;
         while (got < sizeof head) {
@@ -53,6 +65,20 @@ bool has_elf_magic(const std::filesystem::path& path) {
         return is_elf_head(std::string(head, got));
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+bool has_elf_magic(const std::filesystem::path& path) {
+    return has_elf_magic_at(AT_FDCWD, path.string(), Links::follow);
+}
+
+void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown) {
+    try {
+        if (is_script_name(name) || has_elf_magic_at(dir_fd, name, Links::refuse)) {
+            chmod_x_at(dir_fd, name, shown);
+        }
+    } catch (...) {
+        // A file that cannot be made executable is still installed.
     }
 }
 

@@ -2,14 +2,22 @@
 // and giving them execute permission.
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 
+#include "base/fd.h"
+
 namespace orrenta {
 
-// Adds execute permission for owner, group and others (0o111) to the file's current mode,
-// following a symbolic link, and logs "chmod +x: {path}". Throws std::runtime_error when the
-// mode cannot be read or changed.
+// Adds execute permission for owner, group and others (0o111) to the mode of the regular
+// file `name` in the open folder `dir_fd` (AT_FDCWD: `name` is a path) and logs
+// "chmod +x: {shown}". Never through a symbolic link: a link at `name` is refused. Throws
+// std::runtime_error when the mode cannot be read or changed.
+void chmod_x_at(int dir_fd, const std::string& name, const std::string& shown);
+
+// chmod_x_at for a path.
 void chmod_x(const std::filesystem::path& path);
 
 // A script by its name: ends in ".sh" or ".run", any case.
@@ -18,8 +26,15 @@ bool is_script_name(const std::string& name);
 // Whether the first bytes of a file, `head`, start with the ELF signature.
 bool is_elf_head(const std::string& head);
 
-// Whether the regular file at `path` (links followed) starts with the ELF signature. Opened
-// without blocking, so a FIFO or device answers false instead of stalling; never throws.
+// Whether the regular file `name` in `dir_fd` starts with the ELF signature. Opened without
+// blocking, so a FIFO or device answers false instead of stalling; never throws.
+bool has_elf_magic_at(int dir_fd, const std::string& name, Links links);
+
+// has_elf_magic_at for a path, links followed.
 bool has_elf_magic(const std::filesystem::path& path);
+
+// chmod_x_at when `name` is a script by its name or an ELF file (not through a link);
+// failures are ignored: a file that cannot be made executable is still installed.
+void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown);
 
 }  // namespace orrenta

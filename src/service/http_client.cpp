@@ -22,6 +22,10 @@ std::string status_message(long status) {
 
 }  // namespace
 
+std::string body_too_large_text(size_t limit) {
+    return "response too large: more than " + std::to_string(limit) + " bytes";
+}
+
 struct HttpClient::Impl {
     CURL* curl = nullptr;
     char error[CURL_ERROR_SIZE] = {0};
@@ -29,6 +33,9 @@ struct HttpClient::Impl {
     // State of the running transfer.
     const StreamHandlers* handlers = nullptr;
     std::string* sink = nullptr;
+    size_t max_body = 0;  // of `sink`
+    bool too_large = false;
+    int deadline_s = 0;
     bool fail_on_status = true;
     bool responded = false;
     long failed_status = 0;
@@ -43,6 +50,8 @@ struct HttpClient::Impl {
     curl_off_t seen_down = 0;
     curl_off_t seen_up = 0;
     bool timed_out = false;
+    Clock::time_point started;
+    bool past_deadline = false;
 
     // Also polled while no data arrives, so it ends stalls and honours a cancel request.
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -61,6 +70,10 @@ struct HttpClient::Impl {
             impl->timed_out = true;
             return 1;
         }
+        if (impl->deadline_s > 0 && now - impl->started > std::chrono::seconds(impl->deadline_s)) {
+            impl->past_deadline = true;
+            return 1;
+        }
         return 0;
     }
 
@@ -76,7 +89,13 @@ struct HttpClient::Impl {
         try {
             if (!impl->responded && !impl->respond()) return 0;
             if (bytes == 0) return 0;
-            if (impl->sink != nullptr) impl->sink->append(data, bytes);
+            if (impl->sink != nullptr) {
+                if (bytes > impl->max_body - impl->sink->size()) {
+                    impl->too_large = true;
+                    return 0;
+                }
+                impl->sink->append(data, bytes);
+            }
             if (impl->handlers != nullptr && impl->handlers->on_chunk) {
                 impl->handlers->on_chunk(data, bytes);
             }
@@ -119,6 +138,8 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrrentaGames/1.0");
+        // "" offers every encoding built in and decodes the answer; an unknown one fails.
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write);
@@ -132,8 +153,12 @@ struct HttpClient::Impl {
         seen_down = 0;
         seen_up = 0;
         timed_out = false;
+        past_deadline = false;
+        deadline_s = 0;
         handlers = nullptr;
         sink = nullptr;
+        max_body = 0;
+        too_large = false;
         responded = false;
         failed_status = 0;
         callback_error = nullptr;
@@ -141,13 +166,18 @@ struct HttpClient::Impl {
 
     // Runs the prepared transfer; throws on every failure.
     long perform() {
-        last_activity = Clock::now();
+        last_activity = started = Clock::now();
         CURLcode code = curl_easy_perform(curl);
         if (callback_error) std::rethrow_exception(callback_error);
         if (timed_out) {
             throw HttpError(0, "Operation timed out: no data received for " +
                                    std::to_string(timeout_s) + " seconds");
         }
+        if (past_deadline) {
+            throw HttpError(0, "Operation timed out: no complete answer within " +
+                                   std::to_string(deadline_s) + " seconds");
+        }
+        if (too_large) throw HttpError(0, body_too_large_text(max_body));
         if (failed_status != 0) throw HttpError(failed_status, status_message(failed_status));
         if (code != CURLE_OK) {
             throw HttpError(0, error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
@@ -188,18 +218,20 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
 HttpClient::~HttpClient() { curl_easy_cleanup(impl_->curl); }
 
 HttpResponse HttpClient::get(const std::string& url, const Headers& headers, int timeout_s,
-                             bool fail_on_status) {
+                             bool fail_on_status, const CallLimits& limits) {
     HeaderList list(headers);
     HttpResponse response;
     impl_->prepare(url, timeout_s, list.list, 64 * 1024);
     impl_->sink = &response.body;
+    impl_->max_body = limits.max_body;
+    impl_->deadline_s = limits.deadline_s;
     impl_->fail_on_status = fail_on_status;
     response.status = impl_->perform();
     return response;
 }
 
 HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const Headers& headers,
-                                   int timeout_s, bool fail_on_status) {
+                                   int timeout_s, bool fail_on_status, const CallLimits& limits) {
     HeaderList list(headers, true);
     const std::string payload = dump_one_line(body);
     HttpResponse response;
@@ -208,30 +240,33 @@ HttpResponse HttpClient::post_json(const std::string& url, const Json& body, con
                      static_cast<curl_off_t>(payload.size()));
     curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDS, payload.c_str());
     impl_->sink = &response.body;
+    impl_->max_body = limits.max_body;
+    impl_->deadline_s = limits.deadline_s;
     impl_->fail_on_status = fail_on_status;
     response.status = impl_->perform();
     return response;
 }
 
 void HttpClient::stream_get(const std::string& url, const Headers& headers, int timeout_s,
-                            const StreamHandlers& handlers, size_t chunk_size) {
+                            const StreamHandlers& handlers, size_t chunk_size, int deadline_s) {
     HeaderList list(headers);
     impl_->prepare(url, timeout_s, list.list, chunk_size);
     impl_->handlers = &handlers;
+    impl_->deadline_s = deadline_s;
     impl_->fail_on_status = true;
     impl_->perform();
 }
 
 HttpResponse http_get(const std::string& url, const Headers& headers, int timeout_s,
-                      bool fail_on_status) {
+                      bool fail_on_status, const CallLimits& limits) {
     HttpClient client;
-    return client.get(url, headers, timeout_s, fail_on_status);
+    return client.get(url, headers, timeout_s, fail_on_status, limits);
 }
 
 HttpResponse http_post_json(const std::string& url, const Json& body, const Headers& headers,
-                            int timeout_s, bool fail_on_status) {
+                            int timeout_s, bool fail_on_status, const CallLimits& limits) {
     HttpClient client;
-    return client.post_json(url, body, headers, timeout_s, fail_on_status);
+    return client.post_json(url, body, headers, timeout_s, fail_on_status, limits);
 }
 
 }  // namespace orrenta

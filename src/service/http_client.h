@@ -1,7 +1,12 @@
 // The one HTTP client of the launcher (libcurl). Blocking calls, for background threads only.
 //
-// - Time-outs bound connecting and each wait for data (`timeout_s` without a byte), never the
-//   whole transfer.
+// - Time-outs bound connecting and each wait for data (`timeout_s` without a byte). A call
+//   whose body is read whole is also bounded as a whole (CallLimits::deadline_s) and in size
+//   (CallLimits::max_body), so a trickling or endless answer cannot hold or fill the launcher;
+//   a stream has a deadline only when its caller gives one.
+// - Bodies are asked for and decoded in every encoding libcurl knows (gzip, deflate, br,
+//   zstd as built in): callers always see the decoded bytes; an encoding that cannot be
+//   decoded fails the call.
 // - Only http and https, also on redirects (at most 10); TLS peer and host always verified;
 //   an Authorization header is never sent on to another host after a redirect.
 // - A status from 400 to 599 fails with HttpError carrying the status (unless asked not to);
@@ -38,6 +43,17 @@ class HttpError : public std::runtime_error {
     long status_;
 };
 
+// Bounds of a call whose body is read whole.
+struct CallLimits {
+    static constexpr size_t kJsonBody = 8 * 1024 * 1024;        // account, order, manifest
+    static constexpr size_t kCatalogueBody = 64 * 1024 * 1024;  // the whole store
+    size_t max_body = kJsonBody;
+    int deadline_s = 60;  // the whole call, connecting included; 0 for none
+};
+
+// "response too large: more than {limit} bytes", the failure of a body over its cap.
+std::string body_too_large_text(size_t limit);
+
 struct StreamHandlers {
     // Once per request, before the first chunk (after the transfer when the body is empty):
     // the final status and the Content-Length, -1 when not given.
@@ -58,14 +74,16 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpResponse get(const std::string& url, const Headers& headers, int timeout_s,
-                     bool fail_on_status = true);
+                     bool fail_on_status = true, const CallLimits& limits = {});
     // Sends `body` as application/json.
     HttpResponse post_json(const std::string& url, const Json& body, const Headers& headers,
-                           int timeout_s, bool fail_on_status = true);
-    // Streams the body to `handlers`, in pieces of at most `chunk_size` bytes.
-    // Connections stay open between calls on the same client.
+                           int timeout_s, bool fail_on_status = true,
+                           const CallLimits& limits = {});
+    // Streams the body to `handlers`, in pieces of at most `chunk_size` bytes, within
+    // `deadline_s` seconds as a whole when it is above 0. Connections stay open between
+    // calls on the same client.
     void stream_get(const std::string& url, const Headers& headers, int timeout_s,
-                    const StreamHandlers& handlers, size_t chunk_size = 8192);
+                    const StreamHandlers& handlers, size_t chunk_size = 8192, int deadline_s = 0);
 
   private:
     struct Impl;
@@ -74,8 +92,9 @@ class HttpClient {
 
 // One-off requests on a fresh client.
 HttpResponse http_get(const std::string& url, const Headers& headers, int timeout_s,
-                      bool fail_on_status = true);
+                      bool fail_on_status = true, const CallLimits& limits = {});
 HttpResponse http_post_json(const std::string& url, const Json& body, const Headers& headers,
-                            int timeout_s, bool fail_on_status = true);
+                            int timeout_s, bool fail_on_status = true,
+                            const CallLimits& limits = {});
 
 }  // namespace orrenta

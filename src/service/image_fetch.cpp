@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kImageTimeoutSeconds = 10;
 constexpr size_t kImageChunkSize = 1024;
+// No picture the launcher shows needs more; an endless body must not fill the cache.
+constexpr size_t kImageBodyLimit = 32 * 1024 * 1024;
+constexpr int kImageDeadlineSeconds = 60;
 
 }  // namespace
 
@@ -46,10 +49,16 @@ std::optional<fs::path> fetch_image(const std::string& url, const fs::path& cach
         if (!file.valid()) throw std::runtime_error(errno_text("open " + part.string()));
         HttpClient client;
         StreamHandlers handlers;
+        size_t received = 0;
         handlers.on_chunk = [&](const char* data, size_t size) {
+            received += size;
+            if (received > kImageBodyLimit) {
+                throw HttpError(0, body_too_large_text(kImageBodyLimit));
+            }
             write_all(file.get(), data, size, part.string());
         };
-        client.stream_get(url, headers, kImageTimeoutSeconds, handlers, kImageChunkSize);
+        client.stream_get(url, headers, kImageTimeoutSeconds, handlers, kImageChunkSize,
+                          kImageDeadlineSeconds);
         file.close(part.string());
         fs::rename(part, target);
         return target;

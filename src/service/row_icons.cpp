@@ -1,13 +1,13 @@
 #include "service/row_icons.h"
 
 #include <QElapsedTimer>
-#include <QImageReader>
 #include <QListWidget>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QTimer>
 
 #include "base/ui_thread.h"
+#include "service/image_decode.h"
 
 namespace orrenta {
 
@@ -122,11 +122,7 @@ void RowIcons::apply_icon(const QString& path, const QIcon& icon) {
 }
 
 QImage RowIcons::decode_scaled(const QString& path, int edge) {
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);  // cache files end in .png whatever they hold
-    QImage image = reader.read();
-    if (image.isNull()) return image;
-    return image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return read_scaled_image(path, QSize(edge, edge));
 }
 
 }  // namespace orrenta

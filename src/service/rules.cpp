@@ -1,10 +1,15 @@
 #include "service/rules.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "data/paths.h"
@@ -132,6 +137,8 @@ std::optional<std::string> manifest_relative_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
     const std::vector<std::string> segments = manifest_segments(path);
     if (segments.empty()) return std::nullopt;
+    // Joined as text and made a path once: appending segment by segment costs quadratic time
+    // in the number of segments, which an outside manifest chooses.
     std::string relative;
     relative.reserve(path.size());
     for (const std::string& segment : segments) {
@@ -192,6 +199,101 @@ const Json& manifest_file_records(const Json& manifest) {
             throw std::runtime_error("manifest file record has no 'path'");
     }
     return *it;
+}
+
+namespace {
+
+// The place of a manifest path below its game folder as "a/b" with "." and empty segments
+// dropped, so two texts for one place on disk meet; nothing for a refused path.
+// Linear in the path's length: an outside manifest chooses it.
+std::optional<std::string> place_key(const Json& path_value) {
+    if (!path_value.is_string()) return std::nullopt;
+    const std::string& path = path_value.get_ref<const std::string&>();
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    std::string key;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string_view segment(path.data() + pos, slash - pos);
+        pos = slash + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") return std::nullopt;
+        if (!key.empty()) key += '/';
+        key += segment;
+    }
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+bool has_name_longer_than(const std::string& key, size_t limit) {
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t slash = key.find('/', start);
+        if (slash == std::string::npos) slash = key.size();
+        if (slash - start > limit) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// The first key below `folder` ("folder/..."), if any.
+const std::string* first_inside(const std::map<std::string, std::string>& places,
+                                const std::string& folder, std::string* inside_path) {
+    const std::string prefix = folder + "/";
+    auto it = places.lower_bound(prefix);
+    if (it == places.end() || it->first.compare(0, prefix.size(), prefix) != 0) return nullptr;
+    *inside_path = it->second;
+    return &it->first;
+}
+
+}  // namespace
+
+std::optional<std::string> unsettled_manifest_text(const Json& manifest,
+                                                   const std::filesystem::path& game_folder) {
+    const size_t root_length = game_folder.string().size() + 1;  // with its "/"
+    const size_t part_length = std::strlen(".part");
+    std::vector<std::pair<std::string, std::string>> order;  // key, path text
+    std::map<std::string, std::string> places;               // key -> path text
+    for (const Json& record : manifest_file_records(manifest)) {
+        const Json& path_value = record["path"];
+        const auto key = place_key(path_value);
+        if (!key) continue;
+        const std::string& path = path_value.get_ref<const std::string&>();
+        // The part file is the longest name written for the file.
+        if (root_length + key->size() + part_length >= PATH_MAX) {
+            return "file path too long for the file system: " + path;
+        }
+        const size_t leaf = key->rfind('/') == std::string::npos ? 0 : key->rfind('/') + 1;
+        if (has_name_longer_than(*key, NAME_MAX) || key->size() - leaf + part_length > NAME_MAX) {
+            return "file name too long: " + path;
+        }
+        const auto [known, inserted] = places.emplace(*key, path);
+        if (!inserted) {
+            return "duplicate file path " + path + " (same place as " + known->second + ")";
+        }
+        order.emplace_back(*key, path);
+    }
+    for (const auto& [key, path] : order) {
+        const std::string part = key + ".part";
+        if (auto other = places.find(part); other != places.end()) {
+            return "file path " + other->second + " is the part file of " + path;
+        }
+        std::string inside;
+        if (first_inside(places, key, &inside)) {
+            return "file path " + path + " is also the folder of " + inside;
+        }
+        if (first_inside(places, part, &inside)) {
+            return "file path " + inside + " lies inside the part file of " + path;
+        }
+    }
+    return std::nullopt;
+}
+
+void require_settled_manifest(const Json& manifest, const std::filesystem::path& game_folder) {
+    if (auto problem = unsettled_manifest_text(manifest, game_folder)) {
+        throw std::runtime_error(*problem);
+    }
 }
 
 std::string price_text(const Json& price) { return number_text(price); }

@@ -83,6 +83,18 @@ Json make_download_entry(const Json& record, const std::string& url);
 // into `manifest` (or to a shared empty array).
 const Json& manifest_file_records(const Json& manifest);
 
+// Refuses a manifest whose files could never all settle in `game_folder`, naming the path:
+// two records at one place (after the path rule), a place or its part file beyond the file
+// system's limits (PATH_MAX for the whole path, NAME_MAX for a name), a record whose part
+// file ("{place}.part") is another record's place, and a place that another record needs as
+// a folder. Paths the path rule refuses are left to their readers. Nothing when it can settle.
+// Throws as manifest_file_records does.
+std::optional<std::string> unsettled_manifest_text(const Json& manifest,
+                                                   const std::filesystem::path& game_folder);
+
+// Throws std::runtime_error with unsettled_manifest_text when there is one.
+void require_settled_manifest(const Json& manifest, const std::filesystem::path& game_folder);
+
 // --- texts ---
 
 // A price as the JSON number it is: 5 -> "5", 9.99 -> "9.99", 10.0 -> "10.0",

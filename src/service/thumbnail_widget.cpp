@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "service/image_decode.h"
 
 namespace orrenta {
 
@@ -36,13 +37,9 @@ void ThumbnailWidget::set_image(const QString& path) {
             setPixmap(QPixmap());
             return;
         }
-        QPixmap pixmap(path);
-        if (pixmap.isNull()) {
-            setPixmap(QPixmap());
-            return;
-        }
-        const QSize target = target_size(width(), aspect);
-        setPixmap(pixmap.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Decoded straight to the size shown; a picture bomb is refused before its pixels.
+        const QImage image = read_scaled_image(path, target_size(width(), aspect));
+        setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
     } catch (const std::exception& e) {
         log(std::string("Image load error: ") + e.what());
         setPixmap(QPixmap());

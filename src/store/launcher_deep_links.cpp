@@ -1,6 +1,7 @@
 // Deep links from the command line: install, play or show a game by its id.
 #include <QListWidget>
 #include <QListWidgetItem>
+#include <QTimer>
 
 #include "app/launcher.h"
 #include "base/log.h"
@@ -10,6 +11,8 @@
 namespace orrenta {
 
 namespace {
+
+constexpr int kCatalogueWaitMs = 100;  // how often a waiting link looks at the catalogue again
 
 // An `id` that is not text never matches.
 bool has_id(const Json& entry, const std::string& game_id) {
@@ -42,9 +45,20 @@ void Launcher::handle_protocol_url(const QString& url) {
 
 void Launcher::_protocol_install(const QString& game_id) {
     log("Protocol install requested: " + game_id);
+    _install_from_store(game_id);
+}
+
+// UI thread. A link that comes before the start's catalogue load has ended waits for it, so a
+// slow store does not turn into "Game not found".
+void Launcher::_install_from_store(const QString& game_id) {
     const std::string id = game_id.toStdString();
     if (installed_db.contains(id)) {
         _show_in_library(game_id);
+        return;
+    }
+    if (store_list->count() == 0 && background.running() > 0) {
+        QTimer::singleShot(kCatalogueWaitMs, this,
+                           [this, game_id] { _install_from_store(game_id); });
         return;
     }
     // Rows hidden by the search count too.

@@ -1,8 +1,15 @@
 // Buying a priced game before it installs: create an order, let the user approve it in the
 // browser, then ask once whether it was paid. Runs on the UI thread; every box is modal.
+#include <QEventLoop>
+#include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/launcher.h"
 #include "service/http_client.h"
@@ -15,6 +22,8 @@ namespace orrenta {
 namespace {
 
 constexpr int kOrderTimeoutSeconds = 10;
+// The window waits for each order call, so a trickling answer must end too.
+constexpr int kOrderDeadlineSeconds = 20;
 
 const QString kPaymentText = QStringLiteral(
     "Complete the payment in your browser, then click OK to continue. DO NOT CLICK OK UNTIL "
@@ -66,6 +75,46 @@ QUrl approval_url(const Json& link) {
 
 QString failure_text(const std::exception& e) { return QString::fromStdString(e.what()); }
 
+// The application quit while an order call was waiting; nothing more is shown. UI thread only.
+struct CallAbandoned {};
+bool quit_while_waiting = false;
+
+// Runs a blocking call on a thread of its own while the UI thread keeps turning its event
+// loop: the window repaints, and a stop signal or closing the window ends the process. User
+// input waits until the call has answered, so the flow and its boxes keep their order.
+HttpResponse wait_for_call(std::function<HttpResponse()> call) {
+    struct Outcome {
+        std::atomic<bool> done{false};
+        HttpResponse response;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Detached: when the application quits first, the thread ends with its call (bounded by
+    // the call's deadline) and touches nothing but `outcome`.
+    std::thread([outcome, call = std::move(call)] {
+        try {
+            outcome->response = call();
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        outcome->done.store(true, std::memory_order_release);
+    }).detach();
+
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (outcome->done.load(std::memory_order_acquire)) loop.quit();
+    });
+    poll.start(10);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!outcome->done.load(std::memory_order_acquire)) {
+        quit_while_waiting = true;
+        throw CallAbandoned{};
+    }
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return std::move(outcome->response);
+}
+
 }  // namespace
 
 bool Launcher::_purchase(const Json& entry) {
@@ -73,9 +122,11 @@ bool Launcher::_purchase(const Json& entry) {
     try {
         const std::string token = required_token(_held_token());
         const Json body = {{"gameId", member_or(entry, "id", nullptr)}};
-        const HttpResponse response =
-            http_post_json(settings().api_base_url + "/create-order", body, bearer_header(token),
-                           kOrderTimeoutSeconds);
+        const std::string url = settings().api_base_url + "/create-order";
+        const HttpResponse response = wait_for_call([url, body, token] {
+            return http_post_json(url, body, bearer_header(token), kOrderTimeoutSeconds, true,
+                                  CallLimits{CallLimits::kJsonBody, kOrderDeadlineSeconds});
+        });
         const Json order = parse_object(response.body);
         if (!is_set(order, "approvalLink") || !is_set(order, "orderId")) {
             show_box(this, BoxKind::Warning, QStringLiteral("Payment Failed"),
@@ -86,6 +137,8 @@ bool Launcher::_purchase(const Json& entry) {
         open_url(approval_url(order["approvalLink"]));
         show_box(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText);
         order_id = order["orderId"];
+    } catch (const CallAbandoned&) {
+        return false;
     } catch (const std::exception& e) {
         show_box(this, BoxKind::Warning, QStringLiteral("Payment Error"), failure_text(e));
         return false;
@@ -96,6 +149,7 @@ bool Launcher::_purchase(const Json& entry) {
     }
 
     if (!_verify_payment(order_id)) {
+        if (quit_while_waiting) return false;
         show_box(this, BoxKind::Warning, QStringLiteral("Payment Pending"),
                  QStringLiteral("Payment not completed yet. Try again later. If you have paid, "
                                 "please contact ") +
@@ -110,13 +164,17 @@ bool Launcher::_purchase(const Json& entry) {
 bool Launcher::_verify_payment(const Json& order_id) {
     try {
         const std::string token = required_token(_held_token());
-        const HttpResponse response =
-            http_get(settings().api_base_url + "/orders/" + order_path_segment(order_id),
-                     bearer_header(token), kOrderTimeoutSeconds);
+        const std::string url = settings().api_base_url + "/orders/" + order_path_segment(order_id);
+        const HttpResponse response = wait_for_call([url, token] {
+            return http_get(url, bearer_header(token), kOrderTimeoutSeconds, true,
+                            CallLimits{CallLimits::kJsonBody, kOrderDeadlineSeconds});
+        });
         const Json answer = parse_object(response.body);
         const auto status = answer.find("status");
         return status != answer.end() && status->is_string() &&
                status->get_ref<const std::string&>() == "COMPLETED";
+    } catch (const CallAbandoned&) {
+        return false;
     } catch (const std::exception& e) {
         show_box(this, BoxKind::Warning, QStringLiteral("Payment Verification Failed"),
                  failure_text(e));

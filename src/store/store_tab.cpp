@@ -28,6 +28,9 @@ namespace orrenta {
 namespace {
 
 constexpr int kStoreIndexTimeoutSeconds = 15;
+// A whole store of a slow but steady host still arrives; one that never finishes does not hold
+// the list.
+constexpr int kStoreIndexDeadlineSeconds = 120;
 constexpr int kManifestSizeTimeoutSeconds = 10;
 
 }  // namespace
@@ -98,7 +101,8 @@ void Launcher::load_store_index() {
         const auto token = _held_token();
         if (token && !token->empty()) headers = bearer_header(*token);
         const HttpResponse response =
-            http_get(settings().games_json_url, headers, kStoreIndexTimeoutSeconds);
+            http_get(settings().games_json_url, headers, kStoreIndexTimeoutSeconds, true,
+                     CallLimits{CallLimits::kCatalogueBody, kStoreIndexDeadlineSeconds});
         Json games = parse_json(response.body);
         if (!games.is_array()) throw std::runtime_error("the store index is not a JSON array");
         emit populate_store_signal(games);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "data/installed_db.h"
@@ -26,6 +28,36 @@ void write_text(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
     out << text;
 }
+
+// The temporary files of safe_write_json ("<target>.tmp.<random>") left beside `target`.
+std::vector<fs::path> temporary_files_beside(const fs::path& target) {
+    std::vector<fs::path> found;
+    const std::string prefix = target.filename().string() + ".tmp.";
+    for (const auto& e : fs::directory_iterator(target.parent_path())) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+    }
+    return found;
+}
+
+// Files may grow to 64 KiB only while it lives; larger writes fail with EFBIG.
+class FileSizeLimit {
+  public:
+    FileSizeLimit() {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit tiny = old_;
+        tiny.rlim_cur = 64 << 10;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 std::vector<fs::path> corrupt_copies() {
     std::vector<fs::path> found;
@@ -170,13 +202,15 @@ TEST(InstalledDb, FailedSaveLeavesTheOldFileAndReportsFalse) {
     TempHome home;
     ASSERT_TRUE(add_game_to_db("kept", record("Kept")));
     const std::string before = read_file(installed_games_db());
-    // A folder where the temporary file goes: the write fails, also for root.
-    const fs::path tmp = installed_games_db().string() + ".tmp";
-    fs::create_directories(tmp / "x");
-
     StdoutCapture out;
-    EXPECT_FALSE(add_game_to_db("lost", record("Lost")));
-    EXPECT_THROW(save_installed_db(Json::object()), std::exception);
+    {
+        // A database larger than the file size limit: the write fails, also for root.
+        const Json huge = record(std::string(1 << 20, 'x'));
+        FileSizeLimit limit;
+        EXPECT_FALSE(add_game_to_db("lost", huge));
+        EXPECT_THROW(save_installed_db(Json{{"lost", huge}}), std::exception);
+    }
+    EXPECT_TRUE(temporary_files_beside(installed_games_db()).empty());
 
     EXPECT_EQ(read_file(installed_games_db()), before);
     const std::string log = out.text();
@@ -202,11 +236,13 @@ TEST(InstalledDb, FailedRenameKeepsTheTarget) {
 TEST(SafeWriteJson, WritesThroughTmpAndLeavesNoTmp) {
     TempHome home;
     const fs::path target = launcher_data_dir() / "manifest.json";
-    write_text(target.string() + ".tmp", "stale leftover that is longer than the new text");
+    const std::string stale = "stale leftover that is longer than the new text";
+    write_text(target.string() + ".tmp", stale);
     StdoutCapture out;
     safe_write_json(target, Json{{"files", Json::array()}});
     EXPECT_EQ(read_file(target), "{\n  \"files\": []\n}");
-    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    EXPECT_TRUE(temporary_files_beside(target).empty());
+    EXPECT_EQ(read_file(target.string() + ".tmp"), stale) << "another writer's name was used";
     EXPECT_EQ(out.text(), "[LOG] Writing JSON to: " + target.string() +
                               "\n[LOG] File replaced successfully: " + target.string() + "\n");
 }

@@ -31,8 +31,9 @@ class LauncherE2ETest : public ::testing::Test {
   protected:
     // HOME of this process and of every launcher it starts; the devstore keeps its files there.
     test::TempHome home;
-    // No sizes in manifests: installs start without the confirmation question.
-    DevStoreProcess store{home.path(), {"--no-sizes"}};
+    // No sizes in manifests: installs start without the confirmation question. The large file
+    // comes at 1 MiB/s so that a test can catch its download under way.
+    DevStoreProcess store{home.path(), {"--no-sizes", "--large-rate-mib", "1"}};
     fs::path report = home.path() / "game-runs.jsonl";
     int runs_started = 0;
 
@@ -159,6 +160,26 @@ TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
         << "Play after the update never started the game; launcher output:\n"
         << launcher->output();
     EXPECT_EQ(game_runs(report).front()["version"], "1.1.0");
+}
+
+// A stop signal during a download never asks: the download ends as a cancel ends it and the
+// launcher exits with status 0.
+TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
+    auto launcher = start_launcher("orrenta://store/install/deep-archive");
+    const fs::path part = library_dir() / "deep-archive/data/pak0.bin.part";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(part) || !launcher->running(); }, 30s))
+        << "the download never began; launcher output:\n"
+        << launcher->output();
+    ASSERT_TRUE(fs::exists(part)) << "the large file never started; launcher output:\n"
+                                  << launcher->output();
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_for_exit(10s), std::optional<int>(0)) << launcher->output();
+    EXPECT_NE(launcher->output().find("[LOG] Download cancelled for: deep-archive"),
+              std::string::npos)
+        << launcher->output();
+    EXPECT_FALSE(fs::exists(part)) << "the part file outlived the stop";
+    EXPECT_FALSE(fs::exists(library_dir() / "deep-archive/manifest.json"));
+    EXPECT_FALSE(read_json(installed_games_db()).contains("deep-archive"));
 }
 
 // The demo's sign-in path: the launcher's own account calls against the devstore.

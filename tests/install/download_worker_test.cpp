@@ -11,6 +11,7 @@
 #include "data/json_io.h"
 #include "install/download_worker.h"
 #include "service/md5.h"
+#include "support/encoded_bodies.h"
 #include "support/file_server.h"
 #include "support/test_support.h"
 
@@ -264,7 +265,8 @@ TEST_F(DownloadWorkerTest, LinksInTheGameFolderNeverLeadWritesOutside) {
     const std::vector<Case> cases = {
         {"lib/x.so", [&] { fs::create_directory_symlink(outside, folder / "lib"); }, false},
         {"lib/deeper/x.so", [&] { fs::create_directory_symlink(outside, folder / "lib"); }, false},
-        {"x.bin", [&] { fs::create_symlink(outside / "victim", folder / "x.bin.part"); }, false},
+        // A link at the part name is removed and a fresh part file made in its place.
+        {"x.bin", [&] { fs::create_symlink(outside / "victim", folder / "x.bin.part"); }, true},
         // A link at the destination itself is replaced, not written through.
         {"y.bin", [&] { fs::create_symlink(outside / "victim", folder / "y.bin"); }, true},
     };
@@ -386,6 +388,63 @@ TEST_F(DownloadWorkerTest, UnreachableServerIsANetworkError) {
     const Outcome out = run(Json::array({e}));
     EXPECT_FALSE(out.success);
     EXPECT_EQ(out.message.rfind("Network error: ", 0), 0u) << out.message;
+}
+
+// Answers that are not the file a record describes fail it: nothing under the final name, no
+// local manifest. Encoded answers are the file once decoded.
+TEST_F(DownloadWorkerTest, BodiesThatAreNotTheFileFailAndEncodedOnesAreDecoded) {
+    const std::string text = test::encoded_sample_text();
+    const std::string text_md5 = md5_hex(text);
+    const long long size = static_cast<long long>(text.size());
+    const auto encoded = [](const std::string& encoding, const std::string& body) {
+        return [encoding, body](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", encoding);
+            res.set_content(body, "application/octet-stream");
+        };
+    };
+    route("/games/gzip", encoded("gzip", test::kGzipSample));
+    route("/games/deflate", encoded("deflate", test::kDeflateSample));
+    route("/games/squash", encoded("x-squash", "squashed"));
+    serve("/games/short", text.substr(0, 600), false);  // closed early, no Content-Length
+    serve("/games/whole", text, false);
+    route("/games/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t, httplib::DataSink& sink) {
+                                             const std::string block(64 * 1024, 'x');
+                                             return sink.write(block.data(), block.size());
+                                         });
+    });
+    struct Case {
+        const char* what;
+        Json entry;
+        std::string message;  // prefix; "Installation complete" for success
+    };
+    const std::vector<Case> cases = {
+        {"gzip with the decoded file's md5", entry("f", "/games/gzip", size, text_md5),
+         "Installation complete"},
+        {"deflate with the decoded file's size", entry("f", "/games/deflate", size),
+         "Installation complete"},
+        {"an encoding that cannot be decoded", entry("f", "/games/squash"), "Network error: "},
+        {"cut short by a closed connection", entry("f", "/games/short", size),
+         "Error: size mismatch for f: expected 680 bytes, received 600"},
+        {"whole without Content-Length", entry("f", "/games/whole", size), "Installation complete"},
+        {"far past its size", entry("f", "/games/endless", size),
+         "Error: size mismatch for f: expected 680 bytes, received "},
+        {"far past its size, size given as text", entry("f", "/games/endless", "680"),
+         "Error: size mismatch for f: expected 680 bytes, received "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        const Outcome out = run(Json::array({c.entry}));
+        EXPECT_EQ(out.message.substr(0, c.message.size()), c.message) << c.what;
+        EXPECT_EQ(out.success, c.message == "Installation complete") << c.what;
+        if (out.success) {
+            EXPECT_EQ(slurp(folder / "f"), text) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(folder / "f")) << c.what;
+            EXPECT_FALSE(fs::exists(folder / "manifest.json")) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -63,15 +63,8 @@ struct FreeSpace {
 class InstallFlowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        server.route("/games", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("[]", "application/json");
-        });
         settings = std::make_unique<test::ScopedSettings>(server.url("/games"));
-        test::save_sign_in("tok");
-        window = std::make_unique<Launcher>();
-        // The catalogue load of the start reports on the status line; let it end first.
-        ASSERT_TRUE(test::wait_until([&] { return inside(window).background().running() == 0; }));
-        QCoreApplication::processEvents();
+        window = test::open_signed_in_window();
     }
     void TearDown() override {
         release = true;
@@ -418,7 +411,7 @@ TEST_F(InstallFlowTest, ASecondPreparationIsRefusedWhileOneRuns) {
     EXPECT_FALSE(inside(window).installed_db().contains("other"));
 }
 
-TEST_F(InstallFlowTest, ClosingTheWindowDuringADownloadLeavesWhatAFailureLeaves) {
+TEST_F(InstallFlowTest, DestroyingTheWindowDuringADownloadEndsItAsACancelDoes) {
     serve_stalled("/games/g/files/big");
     serve("/games/g/files/done", "done");
     install(game("g", "G", Json::array({{{"path", "done"}}, {{"path", "big"}}})));
@@ -429,7 +422,8 @@ TEST_F(InstallFlowTest, ClosingTheWindowDuringADownloadLeavesWhatAFailureLeaves)
     window.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
         << "closing the window waited for the stalled download";
-    EXPECT_TRUE(fs::exists(library_dir() / "g/big.part"));
+    EXPECT_EQ(read_file(library_dir() / "g/done"), "done");
+    EXPECT_FALSE(fs::exists(library_dir() / "g/big.part"));
     EXPECT_FALSE(fs::exists(library_dir() / "g/manifest.json"));
     EXPECT_FALSE(fs::exists(library_dir() / "q"));
     EXPECT_FALSE(fs::exists(installed_games_db()));

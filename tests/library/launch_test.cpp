@@ -154,9 +154,9 @@ TEST(ExecutableSearch, IgnoresAbsoluteHintsAndNeverEntersFolderLinks) {
     // The ELF file behind the folder link is never seen.
     EXPECT_EQ(search_executable(game.path()), game.path() / "run.sh")
         << "the search entered a link to a folder outside the game";
-    // A link to a file is followed like the file itself.
+    // A link to a file outside is passed over: the search never leads out of the game.
     fs::create_symlink(outside.path() / "evil", game.path() / "game");
-    EXPECT_EQ(search_executable(game.path()), game.path() / "game");
+    EXPECT_EQ(search_executable(game.path()), game.path() / "run.sh");
 }
 
 TEST(GamePath, WineIsTheFirstExecutableOnPath) {

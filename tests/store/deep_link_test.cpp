@@ -4,10 +4,12 @@
 #include <QTabWidget>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "service/entry_rows.h"
 #include "service/md5.h"
 #include "store/browser.h"
 #include "store/deep_link.h"
@@ -179,6 +181,30 @@ TEST_F(DeepLinkWindowTest, MalformedOrUnknownLinksDoNothing) {
     EXPECT_EQ(inside(window).store_list()->currentItem(), nullptr);
     EXPECT_EQ(inside(window).tabs()->currentWidget(), inside(window).store_tab());
     EXPECT_EQ(orders.load(), 0);
+}
+
+// A link handled before the start's catalogue load has answered waits for the catalogue
+// instead of reporting the game as not found.
+TEST(DeepLinkBeforeCatalogue, InstallWaitsForTheSlowCatalogue) {
+    TempHome home;
+    save_sign_in("test-token");
+    LoopbackServer server;
+    server.server.Get("/games", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content(R"([{"id": "late", "title": "Late"}])", "application/json");
+    });
+    server.start();
+    ScopedSettings scoped(server.url("/games"));
+    BoxRecorder boxes;
+    auto window = std::make_unique<Launcher>();
+
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/late"));
+
+    ASSERT_TRUE(wait_until([&] { return inside(window).store_list()->currentItem() != nullptr; }))
+        << "the link never reached the catalogue's row";
+    EXPECT_EQ(row_entry(inside(window).store_list()->currentItem())["id"], "late");
+    for (const auto& box : boxes.boxes()) EXPECT_NE(box.title, "Game not found");
+    window.reset();
 }
 
 TEST_F(DeepLinkWindowTest, InstallOfAGameNotInTheStoreIsNotFound) {

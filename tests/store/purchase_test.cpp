@@ -1,6 +1,7 @@
 // The purchase against a loopback store service, with the browser replaced by a recorder.
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <QUrl>
 #include <condition_variable>
 #include <memory>
@@ -393,6 +394,27 @@ TEST_F(PurchaseTest, PaidGameGoesOnToTheInstallQuestion) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"Payment", "Confirm Installation"}));
     EXPECT_EQ(create_calls(), 1u);
     EXPECT_EQ(status_calls(), 1u);
+}
+
+// The window keeps turning its event loop while an order call waits (it repaints, and a stop
+// signal reaches it), and the flow goes on with the answer, its boxes in their order.
+TEST_F(PurchaseTest, TheWindowKeepsItsEventLoopWhileAnOrderCallWaits) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stall_status = true;
+    }
+    bool timer_ran_during_call = false;
+    QTimer::singleShot(300, [&] {
+        timer_ran_during_call = status_calls() == 1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stall_status = false;
+        }
+        released.notify_all();
+    });
+    EXPECT_TRUE(inside(window)._purchase(nebula));
+    EXPECT_TRUE(timer_ran_during_call) << "the window froze while the order status was asked";
+    EXPECT_EQ(titles(), std::vector<std::string>{"Payment"});
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class FileServer {
                 res.status = 404;
             }
         });
+        // The catalogue that a window loads at its start, when the server is its store: empty.
+        serve("/games", "[]");
         loopback_.start();
     }
 

@@ -2,6 +2,8 @@
 // way into the window's private side.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,10 @@ class LauncherTestAccess {
 
     auto& auth_data() { return launcher_.auth_data; }
     auto& background() { return launcher_.background; }
+    auto& cancel_btn() { return launcher_.cancel_btn; }
     auto& current_user() { return launcher_.current_user; }
     auto& desc() { return launcher_.desc; }
+    auto& download_menu() { return launcher_.download_menu; }
     auto& download_queue() { return launcher_.download_queue; }
     auto& download_thread() { return launcher_.download_thread; }
     auto& image_loader() { return launcher_.image_loader; }
@@ -62,6 +67,10 @@ class LauncherTestAccess {
     auto& uninstall_btn() { return launcher_.uninstall_btn; }
     auto& user_label() { return launcher_.user_label; }
 
+    template <typename... Args>
+    decltype(auto) _fill_download_menu(Args&&... args) {
+        return launcher_._fill_download_menu(std::forward<Args>(args)...);
+    }
     template <typename... Args>
     decltype(auto) _launch_game(Args&&... args) {
         return launcher_._launch_game(std::forward<Args>(args)...);
@@ -101,6 +110,10 @@ class LauncherTestAccess {
     template <typename... Args>
     decltype(auto) _purchase(Args&&... args) {
         return launcher_._purchase(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    decltype(auto) _run_downloader(Args&&... args) {
+        return launcher_._run_downloader(std::forward<Args>(args)...);
     }
     template <typename... Args>
     decltype(auto) _set_auth_data(Args&&... args) {
@@ -145,6 +158,17 @@ inline LauncherTestAccess inside(const std::unique_ptr<Launcher>& launcher) {
 }
 
 namespace test {
+
+// A window signed in with `token`, once the catalogue load of its start has ended: that
+// load's status texts do not mix with a test's.
+inline std::unique_ptr<Launcher> open_signed_in_window(const std::string& token = "tok") {
+    save_sign_in(token);
+    auto window = std::make_unique<Launcher>();
+    EXPECT_TRUE(wait_until([&] { return inside(window).background().running() == 0; }))
+        << "the catalogue load of the start never ended";
+    QCoreApplication::processEvents();
+    return window;
+}
 
 // Answers every message box: records it and returns `answer` to questions.
 class BoxRecorder {

@@ -1,0 +1,29 @@
+// One small text and its gzip and zlib ("deflate") encodings, for answers that a host sends
+// with a Content-Encoding.
+#pragma once
+
+#include <string>
+
+namespace orrenta::test {
+
+// 20 lines of a manifest; the encodings below decode to it.
+inline std::string encoded_sample_text() {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "{\"files\": [{\"path\": \"bin/game\"}]}\n";
+    return text;
+}
+
+// gzip without a time stamp.
+inline const std::string kGzipSample(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xcb\xcc\x49\x2d\x56\xb2\x52\x88\xae"
+    "\x56\x2a\x48\x2c\xc9\x00\xb2\x94\x92\x32\xf3\xf4\xd3\x13\x73\x53\x95\x6a\x63\x6b\xb9\xaa"
+    "\x47\x55\x8c\xaa\x18\x70\x15\x00\xf9\x04\x60\x09\xa8\x02\x00\x00",
+    60);
+
+inline const std::string kDeflateSample(
+    "\x78\x9c\xab\x56\x4a\xcb\xcc\x49\x2d\x56\xb2\x52\x88\xae\x56\x2a\x48\x2c\xc9\x00\xb2\x94"
+    "\x92\x32\xf3\xf4\xd3\x13\x73\x53\x95\x6a\x63\x6b\xb9\xaa\x47\x55\x8c\xaa\x18\x70\x15\x00"
+    "\x95\xf5\xdb\x11",
+    48);
+
+}  // namespace orrenta::test
