@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -97,7 +99,9 @@ class DownloadWorker::FolderCache {
     }
 
   private:
+    // At least two: the file being committed keeps its folder while the next one opens its own.
     static constexpr size_t kKept = 32;
+    static_assert(kKept >= 2);
     std::vector<std::pair<std::string, UniqueFd>> entries_;  // most recent first
 };
 
@@ -195,14 +199,24 @@ void DownloadWorker::run_steps() {
     if (!root.valid()) throw std::runtime_error(errno_text("open " + folder.string()));
 
     HttpClient client;  // one connection for every file of the run
-    PartFileWriter writer;
     FolderCache folders;
+    // Declared after `folders`: it finishes the last commit, which uses its folder, first.
+    PartFileWriter writer;
     for (size_t k = 0; k < downloads.size(); ++k) {
-        if (cancel_requested_) throw Cancelled();
-        const FileJob job = open_job(k, root.get(), folder, folders);
-        const std::string digest = fetch_to_part(job, client, writer);
-        commit(job, digest, writer.head());
+        if (cancel_requested_) {
+            writer.wait_idle();  // the file before stays, as any completed file does
+            throw Cancelled();
+        }
+        std::optional<FileJob> job;
+        try {
+            job = open_job(k, root.get(), folder, folders);
+        } catch (...) {
+            settle(writer);  // the file before failed first, or is in place
+            throw;
+        }
+        fetch_to_part(*job, client, writer);
     }
+    settle(writer);
 
     safe_write_json(folder / "manifest.json", manifest);
     set_progress(100);
@@ -261,35 +275,59 @@ DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::p
     job.part_path = job.destination.parent_path() / job.part;
     job.expected = member_or(entry, "md5", "");
 
-    const size_t slash = job.path_text.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
-    log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(downloads.size()) +
-        ": " + job.path_text);
-    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
-                            .arg(QString::fromStdString(name))
-                            .arg(k + 1)
-                            .arg(downloads.size()));
-
     job.headers = bearer_headers(job.url, auth_token);
-    log(job.headers.empty() ? "✓ External URL - no auth needed"
-                            : "✓ Using auth token for internal API download");
     return job;
 }
 
-std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client,
-                                          PartFileWriter& writer) {
+void DownloadWorker::announce(const FileJob& job) {
+    const size_t slash = job.path_text.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
+    log("Download attempt " + std::to_string(job.index + 1) + "/" +
+        std::to_string(downloads.size()) + ": " + job.path_text);
+    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
+                            .arg(QString::fromStdString(name))
+                            .arg(job.index + 1)
+                            .arg(downloads.size()));
+    log(job.headers.empty() ? "✓ External URL - no auth needed"
+                            : "✓ Using auth token for internal API download");
+}
+
+void DownloadWorker::settle(PartFileWriter& writer) {
+    writer.wait_idle();
+    if (commit_failure_) std::rethrow_exception(std::exchange(commit_failure_, nullptr));
+}
+
+void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer) {
+    // The file before is settled (checked and in place, or its failure raised) before this
+    // one is announced or written; only the request goes out earlier, so the digest of the
+    // file before runs during its round trip.
+    bool announced = false;
+    auto settle_and_announce = [&] {
+        if (announced) return;
+        announced = true;
+        settle(writer);
+        announce(job);
+    };
+
     UniqueFd part_fd;
     StreamHandlers handlers;
     handlers.on_response = [&](long, long long content_length) {
+        settle_and_announce();
         if (total_ == 0 && content_length > 0) total_ = content_length;
         // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a
         // file elsewhere) goes first and is never opened.
-        if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
-            throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+        auto create = [&] {
+            return ::openat(job.dir, job.part.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        };
+        part_fd.reset(create());
+        if (!part_fd.valid() && errno == EEXIST) {
+            if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
+                throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+            }
+            part_fd.reset(create());
         }
-        part_fd.reset(::openat(job.dir, job.part.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!part_fd.valid()) {
             if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
             throw std::runtime_error(errno_text("create " + job.part_path.string()));
@@ -313,11 +351,21 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
     };
     handlers.cancelled = [this] { return cancel_requested_.load(); };
 
-    std::string digest;
     try {
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
-        digest = writer.finish();
+        settle_and_announce();  // every answer has reached on_response; kept for safety
+        writer.end_file();
     } catch (...) {
+        if (!announced) {
+            // No answer came: the file before still goes first, then this one's failure.
+            announced = true;
+            try {
+                settle(writer);
+            } catch (...) {
+                if (!cancel_requested_) throw;
+            }
+            announce(job);
+        }
         if (cancel_requested_) {
             // Whatever broke the transfer, the user asked to stop: the part file goes.
             writer.abandon();
@@ -328,19 +376,27 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
         // The part file keeps what arrived.
         if (part_fd.valid()) {
             try {
-                writer.finish();
+                writer.end_file();
             } catch (...) {
             }
         }
         writer.abandon();
         throw;
     }
-    part_fd.close(job.part_path.string());
     if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
+        writer.abandon();
+        part_fd.reset();
         ::unlinkat(job.dir, job.part.c_str(), 0);
         throw std::runtime_error(*wrong);
     }
-    return digest;
+    part_fd.close(job.part_path.string());
+    writer.after_digest([this, job, head = writer.head()](const std::string& digest) {
+        try {
+            commit(job, digest, head);
+        } catch (...) {
+            commit_failure_ = std::current_exception();
+        }
+    });
 }
 
 void DownloadWorker::commit(const FileJob& job, const std::string& digest,

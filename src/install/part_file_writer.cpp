@@ -26,10 +26,8 @@ void PartFileWriter::begin(int fd, const std::string& name, bool digest) {
     abandon();
     fd_ = fd;
     name_ = name;
-    digest_ = digest;
-    handed_over_ = false;
     head_.clear();
-    if (digest_) md5_ = std::make_unique<Md5>();
+    if (digest) md5_ = std::make_shared<Md5>();
 }
 
 void PartFileWriter::write(const char* data, size_t size) {
@@ -44,30 +42,29 @@ void PartFileWriter::write(const char* data, size_t size) {
     }
 }
 
+void PartFileWriter::end_file() {
+    if (filled_ > 0) submit();
+}
+
+void PartFileWriter::after_digest(AfterDigest after) {
+    Task task;
+    task.md5 = std::move(md5_);
+    task.after = std::move(after);
+    push(std::move(task));
+}
+
 std::string PartFileWriter::finish() {
-    if (!digest_ || !md5_) {
-        if (filled_ > 0) write_block();
-        filled_ = 0;
-        return std::string();
-    }
-    if (handed_over_) {
-        if (filled_ > 0) submit();
-        wait_idle();
-    } else {
-        // The whole file is in the current block.
-        md5_->update(blocks_[current_].get(), filled_);
-        write_block();
-        filled_ = 0;
-    }
-    std::string hex = md5_->hex_digest();
-    md5_.reset();
-    return hex;
+    end_file();
+    std::string digest;
+    after_digest([&digest](const std::string& d) { digest = d; });
+    wait_idle();
+    return digest;
 }
 
 void PartFileWriter::abandon() {
     filled_ = 0;
-    wait_idle();
     md5_.reset();
+    wait_idle();
 }
 
 void PartFileWriter::write_block() {
@@ -81,16 +78,25 @@ void PartFileWriter::write_block() {
 
 void PartFileWriter::submit() {
     write_block();
-    if (!digest_) {
+    if (!md5_) {
         filled_ = 0;
         return;
     }
-    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
-    handed_over_ = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    queued_.emplace_back(current_, filled_);
+    Task task;
+    task.md5 = md5_;
+    task.block = current_;
+    task.bytes = filled_;
     filled_ = 0;
+    push(std::move(task));
+}
+
+void PartFileWriter::push(Task task) {
+    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
+    const bool takes_block = !task.after;
+    std::unique_lock<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(task));
     changed_.notify_all();
+    if (!takes_block) return;
     changed_.wait(lock, [this] { return !free_.empty(); });
     current_ = free_.back();
     free_.pop_back();
@@ -104,16 +110,28 @@ void PartFileWriter::wait_idle() {
 void PartFileWriter::helper_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // What was handed over is finished before stopping.
         changed_.wait(lock, [this] { return stop_ || !queued_.empty(); });
-        if (queued_.empty()) return;  // stopping
-        const auto [block, bytes] = queued_.front();
+        if (queued_.empty()) return;
+        Task task = std::move(queued_.front());
         queued_.pop_front();
         busy_ = true;
         lock.unlock();
-        md5_->update(blocks_[block].get(), bytes);  // md5_ only changes while idle
+        const bool frees_block = !task.after;
+        if (task.after) {
+            try {
+                task.after(task.md5 ? task.md5->hex_digest() : std::string());
+            } catch (...) {
+                // AfterDigest reports its own failures; none may end the helper.
+            }
+        } else {
+            task.md5->update(blocks_[task.block].get(), task.bytes);
+        }
+        const size_t block = task.block;
+        task = Task();  // the file's digest ends with its last task, outside the lock
         lock.lock();
         busy_ = false;
-        free_.push_back(block);
+        if (frees_block) free_.push_back(block);
         changed_.notify_all();
     }
 }

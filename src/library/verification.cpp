@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -102,7 +102,8 @@ std::string file_md5(const fs::path& path) {
     // and a link is no installed file (it is fetched again, which replaces it).
     const UniqueFd fd = open_regular_file(name, Links::refuse);
     Md5 md5;
-    std::array<char, 8192> piece;
+    // Large reads: a game's files are hashed by the thousand, and each read is a system call.
+    thread_local std::vector<char> piece(128 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
         if (n < 0) {
