@@ -32,17 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first8(const std::string& digest) { return digest.substr(0, 8); }
+std::string first8(std::string_view digest) { return std::string(digest.substr(0, 8)); }
 
-// "" for no digest; the text otherwise.
-std::string digest_of(const Json& record) {
+// "" for no digest; the text otherwise, viewed in `record`.
+std::string_view digest_of(const Json& record) {
     const auto md5 = record.is_object() ? record.find("md5") : record.end();
     if (md5 == record.end() || md5->is_null()) return {};
     if (!md5->is_string()) {
         throw std::runtime_error("md5 of " + text_of(member_or(record, "path", nullptr)) +
                                  " is not text");
     }
-    return md5->get<std::string>();
+    return md5->get_ref<const std::string&>();
 }
 
 const std::string& path_text(const Json& record) {
@@ -157,8 +157,8 @@ class DigestsAhead {
                 queued_[i] = true;
             }
         }
-        results_.resize(items.size());
         if (jobs_.size() < 2) return;  // nothing to overlap: the decision digests it
+        results_.resize(items.size());
         for (int t = 0; t < kThreads; ++t) {
             threads_.emplace_back([this, &items] { work(items); });
         }
