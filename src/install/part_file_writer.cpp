@@ -11,6 +11,7 @@ PartFileWriter::PartFileWriter(size_t block_size, size_t block_count)
         blocks_.push_back(std::make_unique<char[]>(block_size_));
         if (i > 0) free_.push_back(i);
     }
+    holders_.assign(block_count, 0);
 }
 
 PartFileWriter::~PartFileWriter() {
@@ -77,29 +78,53 @@ void PartFileWriter::write_block() {
 }
 
 void PartFileWriter::submit() {
-    write_block();
     if (!md5_) {
+        write_block();
         filled_ = 0;
         return;
     }
-    Task task;
-    task.md5 = md5_;
-    task.block = current_;
-    task.bytes = filled_;
+    start_helper();
+    const size_t block = current_;
+    const size_t bytes = filled_;
     filled_ = 0;
-    push(std::move(task));
-}
-
-void PartFileWriter::push(Task task) {
-    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
-    const bool takes_block = !task.after;
-    std::unique_lock<std::mutex> lock(mutex_);
-    queued_.push_back(std::move(task));
+    // The helper digests the block while it is written here: both only read it, and the
+    // digest, the slower of the two, starts a write earlier.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holders_[block] = 2;
+        queued_.push_back(Task{md5_, block, bytes, {}});
+    }
     changed_.notify_all();
-    if (!takes_block) return;
+    std::exception_ptr failure;
+    try {
+        write_all(fd_, blocks_[block].get(), bytes, name_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    release(block);
+    // A new block also after a failure: this one goes back to the free list.
     changed_.wait(lock, [this] { return !free_.empty(); });
     current_ = free_.back();
     free_.pop_back();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void PartFileWriter::push(Task task) {
+    start_helper();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.push_back(std::move(task));
+    }
+    changed_.notify_all();
+}
+
+void PartFileWriter::start_helper() {
+    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
+}
+
+void PartFileWriter::release(size_t block) {
+    if (--holders_[block] == 0) free_.push_back(block);
 }
 
 void PartFileWriter::wait_idle() {
@@ -131,7 +156,7 @@ void PartFileWriter::helper_loop() {
         task = Task();  // the file's digest ends with its last task, outside the lock
         lock.lock();
         busy_ = false;
-        if (frees_block) free_.push_back(block);
+        if (frees_block) release(block);
         changed_.notify_all();
     }
 }

@@ -60,10 +60,12 @@ class PartFileWriter {
         AfterDigest after;  // set: the file ends here
     };
 
-    void write_block();  // caller thread: the current block to the file
-    void submit();       // caller thread: the current block to the file and the digest
-    void push(Task task);
-    void helper_loop();  // helper thread
+    void write_block();    // caller thread: the current block to the file
+    void submit();         // caller thread: the current block to the digest and the file
+    void push(Task task);  // caller thread: the end of a file
+    void start_helper();
+    void release(size_t block);  // under mutex_: one user of `block` is done with it
+    void helper_loop();          // helper thread
 
     size_t block_size_;
     std::vector<std::unique_ptr<char[]>> blocks_;
@@ -77,6 +79,7 @@ class PartFileWriter {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<size_t> free_;  // blocks ready to be filled
+    std::vector<int> holders_;  // by block: the write and the digest that still read it
     std::deque<Task> queued_;
     bool busy_ = false;  // the helper is working on a task
     bool stop_ = false;
