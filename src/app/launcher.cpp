@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/status_line.h"
 #include "base/log.h"
 #include "base/process_exit.h"
 #include "data/auth_store.h"
@@ -119,6 +120,7 @@ void Launcher::_build_ui() {
     status_label->setStyleSheet(QStringLiteral("color:#b8c2d1; font-size: 11px;"));
     status_label->setAlignment(Qt::AlignCenter);
     status_row->addWidget(status_label);
+    status_line = new StatusLine(status_label, this);
     root->addLayout(status_row);
 
     _build_store_ui();
@@ -127,12 +129,12 @@ void Launcher::_build_ui() {
 
 void Launcher::_set_status(const QString& text) {
     if (on_ui_thread()) {
-        if (status_label != nullptr) status_label->setText(text);
+        if (status_line != nullptr) status_line->set(text);
         return;
     }
-    QPointer<QLabel> label(status_label);
-    post_to_ui([label, text] {
-        if (label) label->setText(text);
+    QPointer<StatusLine> line(status_line);
+    post_to_ui([line, text] {
+        if (line) line->set(text);
     });
 }
 

@@ -36,6 +36,7 @@ class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
 class RowIcons;
+class StatusLine;
 class ThumbnailWidget;
 
 class Launcher : public QWidget {
@@ -86,6 +87,7 @@ class Launcher : public QWidget {
     QWidget* library_tab = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
+    StatusLine* status_line = nullptr;  // paints status_label at most once a frame
     QLabel* user_label = nullptr;       // only with a user record
     QPushButton* logout_btn = nullptr;  // only with a user record
 

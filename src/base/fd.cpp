@@ -111,8 +111,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::string write_temporary_beside(const std::string& path, const std::string& content,
-                                   NewFileMode mode) {
+std::pair<UniqueFd, std::string> create_temporary_beside(const std::string& path,
+                                                         NewFileMode mode) {
     const mode_t create_mode = mode == NewFileMode::owner_only ? 0600 : 0666;
     std::string tmp;
     UniqueFd fd;
@@ -124,11 +124,19 @@ std::string write_temporary_beside(const std::string& path, const std::string& c
             throw std::runtime_error(errno_text("create " + tmp));
         }
     }
+    // The umask may take bits away but never gives any: owner-only stays owner-only.
+    if (mode == NewFileMode::owner_only && ::fchmod(fd.get(), 0600) != 0) {
+        const std::string error = errno_text("chmod " + tmp);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(error);
+    }
+    return {std::move(fd), tmp};
+}
+
+std::string write_temporary_beside(const std::string& path, const std::string& content,
+                                   NewFileMode mode) {
+    auto [fd, tmp] = create_temporary_beside(path, mode);
     try {
-        // The umask may take bits away but never gives any: owner-only stays owner-only.
-        if (mode == NewFileMode::owner_only && ::fchmod(fd.get(), 0600) != 0) {
-            throw std::runtime_error(errno_text("chmod " + tmp));
-        }
         write_all(fd.get(), content, tmp);
         // On disk before the rename, so a crash never leaves an empty file behind.
         if (::fsync(fd.get()) != 0) throw std::runtime_error(errno_text("fsync " + tmp));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orrenta {
@@ -68,7 +69,11 @@ std::string read_regular_file(const std::string& path, size_t max_bytes,
 enum class NewFileMode { usual, owner_only };
 
 // Creates a fresh file "{path}.tmp.{random}" in the folder of `path` (exclusively, so never
-// through an existing name or link), writes `content`, syncs and closes it, and returns its
+// through an existing name or link) and returns it, open for writing, with its name. Throws
+// std::runtime_error.
+std::pair<UniqueFd, std::string> create_temporary_beside(const std::string& path, NewFileMode mode);
+
+// create_temporary_beside, then writes `content`, syncs and closes the file, and returns its
 // name. The caller renames it into place or removes it. Throws std::runtime_error; nothing is
 // left behind on failure.
 std::string write_temporary_beside(const std::string& path, const std::string& content,

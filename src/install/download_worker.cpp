@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -73,6 +76,34 @@ fs::path download_lock_file(const fs::path& folder) {
 }
 
 }  // namespace
+
+// The folders of the latest files, kept open from one file to the next: most games keep many
+// files in few folders, and each open walks the path again. Bounded, so a game with
+// thousands of folders cannot run out of descriptors.
+class DownloadWorker::FolderCache {
+  public:
+    int open(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
+             const std::string& path_text) {
+        std::string key;
+        for (size_t i = 0; i + 1 < segments.size(); ++i) key += segments[i] + '/';
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                std::rotate(entries_.begin(), it, it + 1);
+                return entries_.front().second.get();
+            }
+        }
+        UniqueFd dir = open_file_folder(root, game_folder, segments, path_text);
+        if (entries_.size() >= kKept) entries_.pop_back();
+        entries_.emplace(entries_.begin(), std::move(key), std::move(dir));
+        return entries_.front().second.get();
+    }
+
+  private:
+    // At least two: the file being committed keeps its folder while the next one opens its own.
+    static constexpr size_t kKept = 32;
+    static_assert(kKept >= 2);
+    std::vector<std::pair<std::string, UniqueFd>> entries_;  // most recent first
+};
 
 DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_path_,
                                const Json& manifest_, const QString& game_id_,
@@ -141,7 +172,7 @@ struct DownloadWorker::FileJob {
     std::string url;
     Headers headers;
     fs::path destination;  // where the file ends up
-    UniqueFd dir;          // its folder, opened without following links
+    int dir = -1;          // its folder, opened without following links (held by the cache)
     std::string leaf;      // its name in `dir`
     std::string part;      // "<leaf>.part" in `dir`
     fs::path part_path;    // the part file, for messages
@@ -168,12 +199,24 @@ void DownloadWorker::run_steps() {
     if (!root.valid()) throw std::runtime_error(errno_text("open " + folder.string()));
 
     HttpClient client;  // one connection for every file of the run
+    FolderCache folders;
+    // Declared after `folders`: it finishes the last commit, which uses its folder, first.
     PartFileWriter writer;
     for (size_t k = 0; k < downloads.size(); ++k) {
-        if (cancel_requested_) throw Cancelled();
-        const FileJob job = open_job(k, root.get(), folder);
-        commit(job, fetch_to_part(job, client, writer));
+        if (cancel_requested_) {
+            writer.wait_idle();  // the file before stays, as any completed file does
+            throw Cancelled();
+        }
+        std::optional<FileJob> job;
+        try {
+            job = open_job(k, root.get(), folder, folders);
+        } catch (...) {
+            settle(writer);  // the file before failed first, or is in place
+            throw;
+        }
+        fetch_to_part(*job, client, writer);
     }
+    settle(writer);
 
     safe_write_json(folder / "manifest.json", manifest);
     set_progress(100);
@@ -212,7 +255,8 @@ long long DownloadWorker::total_size() const {
     return total;
 }
 
-DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::path& folder) {
+DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::path& folder,
+                                                 FolderCache& folders) {
     const Json& entry = downloads[k];
     FileJob job;
     job.index = k;
@@ -222,7 +266,7 @@ DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::p
     if (!destination) throw std::runtime_error("refused file path: " + job.path_text);
     job.destination = *destination;
     const std::vector<std::string> segments = manifest_segments(job.path_text);
-    job.dir = open_file_folder(root, folder, segments, job.path_text);
+    job.dir = folders.open(root, folder, segments, job.path_text);
 
     if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + job.path_text);
     job.url = text_of(entry["url"]);
@@ -231,37 +275,61 @@ DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::p
     job.part_path = job.destination.parent_path() / job.part;
     job.expected = member_or(entry, "md5", "");
 
-    const size_t slash = job.path_text.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
-    log("Download attempt " + std::to_string(k + 1) + "/" + std::to_string(downloads.size()) +
-        ": " + job.path_text);
-    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
-                            .arg(QString::fromStdString(name))
-                            .arg(k + 1)
-                            .arg(downloads.size()));
-
     job.headers = bearer_headers(job.url, auth_token);
-    log(job.headers.empty() ? "✓ External URL - no auth needed"
-                            : "✓ Using auth token for internal API download");
     return job;
 }
 
-std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client,
-                                          PartFileWriter& writer) {
+void DownloadWorker::announce(const FileJob& job) {
+    const size_t slash = job.path_text.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
+    log("Download attempt " + std::to_string(job.index + 1) + "/" +
+        std::to_string(downloads.size()) + ": " + job.path_text);
+    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
+                            .arg(QString::fromStdString(name))
+                            .arg(job.index + 1)
+                            .arg(downloads.size()));
+    log(job.headers.empty() ? "✓ External URL - no auth needed"
+                            : "✓ Using auth token for internal API download");
+}
+
+void DownloadWorker::settle(PartFileWriter& writer) {
+    writer.wait_idle();
+    if (commit_failure_) std::rethrow_exception(std::exchange(commit_failure_, nullptr));
+}
+
+void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer) {
+    // The file before is settled (checked and in place, or its failure raised) before this
+    // one is announced or written; only the request goes out earlier, so the digest of the
+    // file before runs during its round trip.
+    bool announced = false;
+    auto settle_and_announce = [&] {
+        if (announced) return;
+        announced = true;
+        settle(writer);
+        announce(job);
+    };
+
     UniqueFd part_fd;
     StreamHandlers handlers;
     handlers.on_response = [&](long, long long content_length) {
+        settle_and_announce();
         if (total_ == 0 && content_length > 0) total_ = content_length;
         // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a
         // file elsewhere) goes first and is never opened.
-        if (::unlinkat(job.dir.get(), job.part.c_str(), 0) != 0 && errno != ENOENT) {
-            throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+        auto create = [&] {
+            return ::openat(job.dir, job.part.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        };
+        part_fd.reset(create());
+        if (!part_fd.valid() && errno == EEXIST) {
+            if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
+                throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+            }
+            part_fd.reset(create());
         }
-        part_fd.reset(::openat(job.dir.get(), job.part.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!part_fd.valid()) {
-            if (is_link_at(job.dir.get(), job.part)) refuse_link(job.part_path, job.path_text);
+            if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
             throw std::runtime_error(errno_text("create " + job.part_path.string()));
         }
         writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
@@ -283,55 +351,81 @@ std::string DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client
     };
     handlers.cancelled = [this] { return cancel_requested_.load(); };
 
-    std::string digest;
     try {
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
-        digest = writer.finish();
+        settle_and_announce();  // every answer has reached on_response; kept for safety
+        writer.end_file();
     } catch (...) {
+        if (!announced) {
+            // No answer came: the file before still goes first, then this one's failure.
+            announced = true;
+            try {
+                settle(writer);
+            } catch (...) {
+                if (!cancel_requested_) throw;
+            }
+            announce(job);
+        }
         if (cancel_requested_) {
             // Whatever broke the transfer, the user asked to stop: the part file goes.
             writer.abandon();
             part_fd.reset();
-            ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+            ::unlinkat(job.dir, job.part.c_str(), 0);
             throw Cancelled();
         }
         // The part file keeps what arrived.
         if (part_fd.valid()) {
             try {
-                writer.finish();
+                writer.end_file();
             } catch (...) {
             }
         }
         writer.abandon();
         throw;
     }
-    part_fd.close(job.part_path.string());
     if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
-        ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+        writer.abandon();
+        part_fd.reset();
+        ::unlinkat(job.dir, job.part.c_str(), 0);
         throw std::runtime_error(*wrong);
     }
-    return digest;
+    part_fd.close(job.part_path.string());
+    writer.after_digest([this, job, head = writer.head()](const std::string& digest) {
+        try {
+            commit(job, digest, head);
+        } catch (...) {
+            commit_failure_ = std::current_exception();
+        }
+    });
 }
 
-void DownloadWorker::commit(const FileJob& job, const std::string& digest) {
+void DownloadWorker::commit(const FileJob& job, const std::string& digest,
+                            const std::string& head) {
     if (!is_absent(job.expected)) {
         const std::string wanted =
             job.expected.is_string() ? job.expected.get<std::string>() : job.expected.dump();
         if (lower_ascii(wanted) != digest) {
             log("✗ Checksum mismatch for " + job.path_text + ": expected " + wanted +
                 ", received " + digest);
-            ::unlinkat(job.dir.get(), job.part.c_str(), 0);
+            ::unlinkat(job.dir, job.part.c_str(), 0);
             throw std::runtime_error("checksum mismatch for " + job.path_text);
         }
     }
 
-    if (::unlinkat(job.dir.get(), job.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(job.dir, job.leaf.c_str(), 0) != 0 && errno != ENOENT) {
         throw std::runtime_error(errno_text("delete " + job.destination.string()));
     }
-    if (::renameat(job.dir.get(), job.part.c_str(), job.dir.get(), job.leaf.c_str()) != 0) {
+    if (::renameat(job.dir, job.part.c_str(), job.dir, job.leaf.c_str()) != 0) {
         throw std::runtime_error(errno_text("rename " + job.part_path.string()));
     }
-    make_executable_if_needed(job.dir.get(), job.leaf, job.destination.string());
+    // Executable by its name or by the bytes that arrived: no second open of the file.
+    if (is_script_name(job.leaf) || is_elf_head(head)) {
+        try {
+            chmod_x_at(job.dir, job.leaf, job.destination.string());
+        } catch (...) {
+            // A file that cannot be made executable is still installed.
+        }
+    }
 }
 
 void DownloadWorker::_make_executable_if_needed(const QString& path) {

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@ class DownloadWorker : public QObject {
 
   private:
     struct FileJob;
+    class FolderCache;
 
     // The download list, one file after another: each is fetched to its part file and then
     // committed in its place.
@@ -68,13 +70,21 @@ class DownloadWorker : public QObject {
     UniqueFd lock_game_folder(const std::filesystem::path& folder);
     // Sum of the listed sizes; throws on one that cannot be read.
     long long total_size() const;
-    // Checks entry `k`, opens (creating) its folder without following links and announces it.
-    FileJob open_job(size_t k, int root, const std::filesystem::path& folder);
-    // Streams the file into its part file; returns the MD5 of what arrived ("" when the entry
-    // has no digest).
-    std::string fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer);
-    // Checks the digest, replaces the old file by the part file and gives execute bits.
-    void commit(const FileJob& job, const std::string& digest);
+    // Checks entry `k` and opens (creating) its folder without following links, or takes it
+    // from `folders`. Shows nothing yet.
+    FileJob open_job(size_t k, int root, const std::filesystem::path& folder, FolderCache& folders);
+    // The log lines and the status text of a file that is about to be written.
+    void announce(const FileJob& job);
+    // Streams the file into its part file and hands it to the writer's helper, which checks
+    // its digest and commits it while the next file is requested. Before anything of this
+    // file is shown, the file before is settled.
+    void fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer);
+    // Helper thread: checks the digest, replaces the old file by the part file and gives
+    // execute bits; `head` holds the file's first bytes.
+    void commit(const FileJob& job, const std::string& digest, const std::string& head);
+    // Waits until the writer's helper has committed the file handed to it; rethrows the
+    // failure of that commit.
+    void settle(PartFileWriter& writer);
     void set_progress(int value);
     void finish(bool success, const QString& message);
     void report_received();
@@ -85,6 +95,7 @@ class DownloadWorker : public QObject {
     long long total_ = 0;     // bytes expected in the whole run
     long long received_ = 0;  // bytes received in the whole run
     long long last_report_ms_ = -1;
+    std::exception_ptr commit_failure_;  // written by the writer's helper, read after settling
 };
 
 }  // namespace orrenta

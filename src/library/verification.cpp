@@ -1,15 +1,23 @@
 #include "library/verification.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <map>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -24,17 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first8(const std::string& digest) { return digest.substr(0, 8); }
+std::string first8(std::string_view digest) { return std::string(digest.substr(0, 8)); }
 
-// "" for no digest; the text otherwise.
-std::string digest_of(const Json& record) {
-    const Json md5 = member_or(record, "md5", nullptr);
-    if (md5.is_null()) return {};
-    if (!md5.is_string()) {
+// "" for no digest; the text otherwise, viewed in `record`.
+std::string_view digest_of(const Json& record) {
+    const auto md5 = record.is_object() ? record.find("md5") : record.end();
+    if (md5 == record.end() || md5->is_null()) return {};
+    if (!md5->is_string()) {
         throw std::runtime_error("md5 of " + text_of(member_or(record, "path", nullptr)) +
                                  " is not text");
     }
-    return md5.get<std::string>();
+    return md5->get_ref<const std::string&>();
 }
 
 const std::string& path_text(const Json& record) {
@@ -44,12 +52,6 @@ const std::string& path_text(const Json& record) {
         throw std::runtime_error("file path " + shown + " is not text");
     }
     return path->get_ref<const std::string&>();
-}
-
-fs::path place_of(const std::string& path, const fs::path& game_folder) {
-    auto place = manifest_place(path, game_folder);
-    if (!place) throw std::runtime_error("refused file path: " + path);
-    return *place;
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ std::string file_md5(const fs::path& path) {
     // and a link is no installed file (it is fetched again, which replaces it).
     const UniqueFd fd = open_regular_file(name, Links::refuse);
     Md5 md5;
-    std::array<char, 8192> piece;
+    // Large reads: a game's files are hashed by the thousand, and each read is a system call.
+    thread_local std::vector<char> piece(128 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
         if (n < 0) {
@@ -129,43 +132,217 @@ Json read_local_manifest(const fs::path& game_folder) {
     return local;
 }
 
+namespace {
+
+// One remote record, looked at before any decision is made.
+struct Item {
+    const std::string* path = nullptr;
+    std::string place;  // the game folder joined with the path, as the rule places it
+    FileCheck check;
+    bool needs_digest = false;
+    std::exception_ptr failure;  // the record cannot be used; the plan fails when it is reached
+};
+
+// Digests the files that the decisions will need, on two threads, in manifest order and ahead
+// of the decisions, which take the results one by one in the same order.
+class DigestsAhead {
+  public:
+    using DigestFn = std::function<std::string(const fs::path&)>;
+
+    DigestsAhead(const std::vector<Item>& items, const DigestFn& digest) : digest_(digest) {
+        queued_.resize(items.size(), false);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].needs_digest) {
+                jobs_.push_back(i);
+                queued_[i] = true;
+            }
+        }
+        if (jobs_.size() < 2) return;  // nothing to overlap: the decision digests it
+        results_.resize(items.size());
+        for (int t = 0; t < kThreads; ++t) {
+            threads_.emplace_back([this, &items] { work(items); });
+        }
+    }
+    ~DigestsAhead() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    DigestsAhead(const DigestsAhead&) = delete;
+    DigestsAhead& operator=(const DigestsAhead&) = delete;
+
+    // Decision thread: the digest of item `i`, or its failure rethrown.
+    std::string take(size_t i, const std::string& place) {
+        if (threads_.empty() || !queued_[i]) return digest_(fs::path(place));
+        Result& result = results_[i];
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return result.done; });
+        if (result.failure) std::rethrow_exception(result.failure);
+        return std::move(result.digest);
+    }
+
+  private:
+    static constexpr int kThreads = 2;
+    struct Result {
+        bool done = false;
+        std::string digest;
+        std::exception_ptr failure;
+    };
+
+    void work(const std::vector<Item>& items) {
+        for (;;) {
+            const size_t j = next_.fetch_add(1);
+            if (j >= jobs_.size() || stop_) return;
+            const size_t i = jobs_[j];
+            Result computed;
+            try {
+                computed.digest = digest_(fs::path(items[i].place));
+            } catch (...) {
+                computed.failure = std::current_exception();
+            }
+            computed.done = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                results_[i] = std::move(computed);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    const DigestFn& digest_;
+    std::vector<size_t> jobs_;  // items that need a digest, in manifest order
+    std::vector<bool> queued_;  // by item
+    std::vector<Result> results_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::thread> threads_;
+};
+
+// Whether anything is at a place below the game folder, links followed, for many places in
+// a row. A folder that holds several of them is read once, as `find` does, instead of being
+// asked once per file; what its listing cannot settle (links, unknown kinds, names it does
+// not hold) is asked of the place itself.
+class PlaceTester {
+  public:
+    explicit PlaceTester(const fs::path& game_folder)
+        : folder_fd_(::open(game_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~PlaceTester() {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+    }
+    PlaceTester(const PlaceTester&) = delete;
+    PlaceTester& operator=(const PlaceTester&) = delete;
+
+    // `relative`: the place as the path rule gives it relative to the game folder;
+    // `folder_text`: the game folder with a trailing "/".
+    bool exists(const std::string& relative, const std::string& folder_text) {
+        struct stat st {};
+        if (folder_fd_ < 0) return ::stat((folder_text + relative).c_str(), &st) == 0;
+        const size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+        Listing& listing = folders_[folder];
+        // A folder asked for once is not worth reading whole.
+        if (++listing.asked == 2) read(listing, folder);
+        if (listing.names.count(relative.substr(slash + 1)) != 0) return true;
+        return ::fstatat(folder_fd_, relative.c_str(), &st, 0) == 0;
+    }
+
+  private:
+    struct Listing {
+        int asked = 0;
+        std::unordered_set<std::string> names;  // entries that surely exist
+    };
+
+    void read(Listing& listing, const std::string& folder) {
+        const int fd = ::openat(folder_fd_, folder.empty() ? "." : folder.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            // A link may dangle, an unknown kind may be one: only a stat can tell.
+            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+                listing.names.emplace(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+
+    int folder_fd_;
+    std::unordered_map<std::string, Listing> folders_;
+};
+
+}  // namespace
+
 VerificationPlan plan_verification(const Json& remote, const Json& local,
                                    const fs::path& game_folder, const Json& fallback_base,
                                    const std::function<std::string(const fs::path&)>& digest) {
-    const Json remote_records = manifest_file_records(remote);
+    const Json& remote_records = manifest_file_records(remote);
     require_settled_manifest(remote, game_folder);
 
-    // Later records win when two share a path text.
-    std::map<std::string, const Json*> local_records;
-    Json local_list = Json::array();
+    // Later records win when two share a path text. `listed`: a remote record has the path.
+    struct LocalRecord {
+        const Json* record = nullptr;
+        bool listed = false;
+    };
+    std::unordered_map<std::string_view, LocalRecord> local_records;
     if (!local.is_null()) {
-        local_list = manifest_file_records(local);
-        for (const Json& record : local_list) local_records[path_text(record)] = &record;
+        const Json& records = manifest_file_records(local);
+        local_records.reserve(records.size());
+        for (const Json& record : records) local_records[path_text(record)].record = &record;
     }
 
     log("Comparing " + std::to_string(remote_records.size()) +
         " remote files with local installation");
 
-    VerificationPlan plan;
-    std::set<std::string> remote_paths;
+    // Everything the decisions need but the digests, record by record up to the first record
+    // that cannot be used.
+    PlaceTester places(game_folder);
+    std::string folder_text = (game_folder / "x").native();
+    folder_text.pop_back();
+    std::vector<Item> items;
+    items.reserve(remote_records.size());
     for (const Json& record : remote_records) {
-        const std::string& path = path_text(record);
-        remote_paths.insert(path);
-        const fs::path place = place_of(path, game_folder);
+        Item& item = items.emplace_back();
+        try {
+            item.path = &path_text(record);
+            const auto relative = manifest_relative_path(*item.path);
+            if (!relative) throw std::runtime_error("refused file path: " + *item.path);
+            FileCheck& check = item.check;
+            check.exists = places.exists(*relative, folder_text);
+            check.remote_md5 = digest_of(record);
+            const auto local_it = local_records.find(*item.path);
+            check.has_local_record = local_it != local_records.end();
+            if (check.has_local_record) {
+                check.recorded_md5 = digest_of(*local_it->second.record);
+                local_it->second.listed = true;
+            }
+            item.needs_digest = check.exists && !check.remote_md5.empty() &&
+                                !(check.has_local_record && !check.recorded_md5.empty());
+            // Only a file that is read is ever named by its place.
+            if (item.needs_digest) item.place = folder_text + *relative;
+        } catch (...) {
+            item.failure = std::current_exception();
+            break;
+        }
+    }
 
-        FileCheck check;
-        std::error_code ec;
-        check.exists = fs::exists(place, ec);
-        check.remote_md5 = digest_of(record);
-        auto local_it = local_records.find(path);
-        check.has_local_record = local_it != local_records.end();
-        if (check.has_local_record) check.recorded_md5 = digest_of(*local_it->second);
+    DigestsAhead digests(items, digest);
+    VerificationPlan plan;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (item.failure) std::rethrow_exception(item.failure);
+        const std::string& path = *item.path;
 
         const FileDecision decision =
-            decide_file(check, place.string(), [&] { return digest(place); });
+            decide_file(item.check, item.place, [&] { return digests.take(i, item.place); });
         if (!decision.failure_log.empty()) log(decision.failure_log);
         if (!decision.fetch) continue;
 
+        const Json& record = remote_records[i];
         const auto url = file_url(record, remote, fallback_base);
         if (!url) {
             log("ERROR: No URL for " + path);
@@ -178,14 +355,15 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
     }
 
     for (const auto& [path, record] : local_records) {
-        (void)record;
-        if (remote_paths.count(path) == 0) plan.outdated.push_back(path);
+        if (!record.listed) plan.outdated.emplace_back(path);
     }
+    std::sort(plan.outdated.begin(), plan.outdated.end());
     return plan;
 }
 
 void remove_outdated_files(const std::vector<std::string>& outdated, const Json& remote,
                            const fs::path& game_folder) {
+    if (outdated.empty()) return;
     std::set<fs::path> remote_places;
     for (const Json& record : manifest_file_records(remote)) {
         if (auto place = manifest_place(record["path"], game_folder)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/json.h"
@@ -15,8 +16,9 @@ namespace orrenta {
 struct FileCheck {
     bool exists = false;            // something is at its place (links followed)
     bool has_local_record = false;  // the local manifest lists the same path text
-    std::string remote_md5;         // "" = no digest
-    std::string recorded_md5;       // the local record's digest, "" = none
+    // Views into the manifests, which outlive the check.
+    std::string_view remote_md5;    // "" = no digest
+    std::string_view recorded_md5;  // the local record's digest, "" = none
 };
 
 struct FileDecision {

@@ -44,6 +44,13 @@ bool is_script_name(const std::string& name) {
     return ends_with(".sh") || ends_with(".run");
 }
 
+bool is_elf_head(const std::string& head) {
+    return head.size() >= 4 && std::memcmp(head.data(),
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
+}
+
 bool has_elf_magic_at(int dir_fd, const std::string& name, Links links) {
     try {
         const UniqueFd fd = open_regular_file(name, links, dir_fd);
@@ -55,10 +62,7 @@ bool has_elf_magic_at(int dir_fd, const std::string& name, Links links) {
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        return got == sizeof head && std::memcmp(head,
-                                                 "\x7f"
-                                                 "ELF",
-                                                 sizeof head) == 0;
+        return is_elf_head(std::string(head, got));
     } catch (const std::exception&) {
         return false;
     }

@@ -23,6 +23,9 @@ void chmod_x(const std::filesystem::path& path);
 // A script by its name: ends in ".sh" or ".run", any case.
 bool is_script_name(const std::string& name);
 
+// Whether the first bytes of a file, `head`, start with the ELF signature.
+bool is_elf_head(const std::string& head);
+
 // Whether the regular file `name` in `dir_fd` starts with the ELF signature. Opened without
 // blocking, so a FIFO or device answers false instead of stalling; never throws.
 bool has_elf_magic_at(int dir_fd, const std::string& name, Links links);

@@ -1,6 +1,7 @@
 #include "service/image_fetch.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -42,29 +43,28 @@ std::optional<fs::path> fetch_image(const std::string& url, const fs::path& cach
     if (auto cached = cached_image(url, cache_dir)) return cached;
 
     const fs::path target = cache_dir / image_cache_name(url);
-    fs::path part = target;
-    part += ".part";
+    // A fresh file of its own: another launcher on the same cache may fetch the same picture.
+    std::string part;
     try {
-        UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file.valid()) throw std::runtime_error(errno_text("open " + part.string()));
+        auto [file, name] = create_temporary_beside(target.string(), NewFileMode::usual);
+        part = std::move(name);
         HttpClient client;
         StreamHandlers handlers;
         size_t received = 0;
-        handlers.on_chunk = [&](const char* data, size_t size) {
+        handlers.on_chunk = [&, fd = file.get()](const char* data, size_t size) {
             received += size;
             if (received > kImageBodyLimit) {
                 throw HttpError(0, body_too_large_text(kImageBodyLimit));
             }
-            write_all(file.get(), data, size, part.string());
+            write_all(fd, data, size, part);
         };
         client.stream_get(url, headers, kImageTimeoutSeconds, handlers, kImageChunkSize,
                           kImageDeadlineSeconds);
-        file.close(part.string());
+        file.close(part);
         fs::rename(part, target);
         return target;
     } catch (const std::exception&) {
-        std::error_code ec;
-        fs::remove(part, ec);
+        if (!part.empty()) ::unlink(part.c_str());
         return std::nullopt;
     }
 }

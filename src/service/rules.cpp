@@ -1,12 +1,12 @@
 #include "service/rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -133,20 +133,27 @@ std::vector<std::string> manifest_segments(const std::string& path) {
     return split_skipping_empty(path, '/');
 }
 
-std::optional<std::filesystem::path> manifest_place(const std::string& path,
-                                                    const std::filesystem::path& game_folder) {
+std::optional<std::string> manifest_relative_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
     const std::vector<std::string> segments = manifest_segments(path);
     if (segments.empty()) return std::nullopt;
     // Joined as text and made a path once: appending segment by segment costs quadratic time
     // in the number of segments, which an outside manifest chooses.
-    std::string place = game_folder.string();
+    std::string relative;
+    relative.reserve(path.size());
     for (const std::string& segment : segments) {
         if (segment == "..") return std::nullopt;
-        if (!place.empty() && place.back() != '/') place += '/';
-        place += segment;
+        if (!relative.empty()) relative += '/';
+        relative += segment;
     }
-    return std::filesystem::path(place);
+    return relative;
+}
+
+std::optional<std::filesystem::path> manifest_place(const std::string& path,
+                                                    const std::filesystem::path& game_folder) {
+    const auto relative = manifest_relative_path(path);
+    if (!relative) return std::nullopt;
+    return game_folder / *relative;
 }
 
 std::optional<std::filesystem::path> manifest_place(const Json& path,
@@ -180,10 +187,11 @@ Json make_download_entry(const Json& record, const std::string& url) {
     return entry;
 }
 
-Json manifest_file_records(const Json& manifest) {
+const Json& manifest_file_records(const Json& manifest) {
+    static const Json none = Json::array();
     if (!manifest.is_object()) throw std::runtime_error("manifest is not a JSON object");
     auto it = manifest.find("files");
-    if (it == manifest.end()) return Json::array();
+    if (it == manifest.end()) return none;
     if (!it->is_array()) throw std::runtime_error("manifest 'files' is not an array");
     for (const Json& record : *it) {
         if (!record.is_object()) throw std::runtime_error("manifest file record is not an object");
@@ -229,54 +237,110 @@ bool has_name_longer_than(const std::string& key, size_t limit) {
     return false;
 }
 
-// The first key below `folder` ("folder/..."), if any.
-const std::string* first_inside(const std::map<std::string, std::string>& places,
-                                const std::string& folder, std::string* inside_path) {
-    const std::string prefix = folder + "/";
-    auto it = places.lower_bound(prefix);
-    if (it == places.end() || it->first.compare(0, prefix.size(), prefix) != 0) return nullptr;
-    *inside_path = it->second;
-    return &it->first;
+// One usable record of a manifest: its place key, its path text and its position.
+struct Place {
+    std::string key;
+    const std::string* path = nullptr;
+    size_t order = 0;
+};
+
+// Places sorted by key; records of one place keep their manifest order.
+using SortedPlaces = std::vector<const Place*>;
+
+SortedPlaces::const_iterator first_at_or_after(const SortedPlaces& sorted, std::string_view key) {
+    return std::lower_bound(sorted.begin(), sorted.end(), key,
+                            [](const Place* p, std::string_view k) { return p->key < k; });
+}
+
+// The record whose place is below `folder` ("folder/...") with the smallest key, if any.
+// `probe` is scratch space, kept from call to call.
+const Place* first_inside(const SortedPlaces& sorted, std::string_view folder, std::string& probe) {
+    probe.assign(folder);
+    probe += '/';
+    const auto it = first_at_or_after(sorted, probe);
+    if (it == sorted.end() || (*it)->key.compare(0, probe.size(), probe) != 0) return nullptr;
+    return *it;
 }
 
 }  // namespace
 
 std::optional<std::string> unsettled_manifest_text(const Json& manifest,
                                                    const std::filesystem::path& game_folder) {
+    // Sorted keys instead of a tree of copies: a manifest may list tens of thousands of files,
+    // and Play checks it before every start.
     const size_t root_length = game_folder.string().size() + 1;  // with its "/"
     const size_t part_length = std::strlen(".part");
-    std::vector<std::pair<std::string, std::string>> order;  // key, path text
-    std::map<std::string, std::string> places;               // key -> path text
-    for (const Json& record : manifest_file_records(manifest)) {
+    std::vector<Place> places;
+    std::optional<std::pair<size_t, std::string>> first_refused;  // order, text
+    const Json& records = manifest_file_records(manifest);
+    places.reserve(records.size());
+    for (const Json& record : records) {
         const Json& path_value = record["path"];
-        const auto key = place_key(path_value);
+        auto key = place_key(path_value);
         if (!key) continue;
         const std::string& path = path_value.get_ref<const std::string&>();
-        // The part file is the longest name written for the file.
-        if (root_length + key->size() + part_length >= PATH_MAX) {
-            return "file path too long for the file system: " + path;
+        const size_t order = places.size();
+        if (!first_refused) {
+            // The part file is the longest name written for the file.
+            const size_t leaf = key->rfind('/') == std::string::npos ? 0 : key->rfind('/') + 1;
+            if (root_length + key->size() + part_length >= PATH_MAX) {
+                first_refused.emplace(order, "file path too long for the file system: " + path);
+            } else if (has_name_longer_than(*key, NAME_MAX) ||
+                       key->size() - leaf + part_length > NAME_MAX) {
+                first_refused.emplace(order, "file name too long: " + path);
+            }
         }
-        const size_t leaf = key->rfind('/') == std::string::npos ? 0 : key->rfind('/') + 1;
-        if (has_name_longer_than(*key, NAME_MAX) || key->size() - leaf + part_length > NAME_MAX) {
-            return "file name too long: " + path;
-        }
-        const auto [known, inserted] = places.emplace(*key, path);
-        if (!inserted) {
-            return "duplicate file path " + path + " (same place as " + known->second + ")";
-        }
-        order.emplace_back(*key, path);
+        places.push_back(Place{std::move(*key), &path, order});
     }
-    for (const auto& [key, path] : order) {
-        const std::string part = key + ".part";
-        if (auto other = places.find(part); other != places.end()) {
-            return "file path " + other->second + " is the part file of " + path;
+
+    SortedPlaces sorted;
+    sorted.reserve(places.size());
+    for (const Place& place : places) sorted.push_back(&place);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Place* a, const Place* b) { return a->key < b->key; });
+
+    // The earliest record, in manifest order, whose place an earlier record already has;
+    // a refusal by the limits comes first when its record is not later.
+    const Place* duplicate = nullptr;
+    const Place* original = nullptr;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i]->key != sorted[i - 1]->key) continue;
+        if (i >= 2 && sorted[i - 2]->key == sorted[i]->key) continue;  // not the group's second
+        if (duplicate == nullptr || sorted[i]->order < duplicate->order) {
+            duplicate = sorted[i];
+            original = sorted[i - 1];
         }
-        std::string inside;
-        if (first_inside(places, key, &inside)) {
-            return "file path " + path + " is also the folder of " + inside;
+    }
+    if (first_refused && (duplicate == nullptr || first_refused->first <= duplicate->order)) {
+        return first_refused->second;
+    }
+    if (duplicate != nullptr) {
+        return "duplicate file path " + *duplicate->path + " (same place as " + *original->path +
+               ")";
+    }
+
+    // Every conflict below needs a key that extends the place's key, and the keys that extend
+    // one follow it directly in sorted order: most places need no search at all.
+    std::vector<bool> extended(places.size(), false);
+    for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+        const std::string& key = sorted[i]->key;
+        extended[sorted[i]->order] = sorted[i + 1]->key.compare(0, key.size(), key) == 0;
+    }
+    std::string part;
+    std::string probe;
+    for (const Place& place : places) {
+        if (!extended[place.order]) continue;
+        part.assign(place.key);
+        part += ".part";
+        if (const auto other = first_at_or_after(sorted, part);
+            other != sorted.end() && (*other)->key == part) {
+            return "file path " + *(*other)->path + " is the part file of " + *place.path;
         }
-        if (first_inside(places, part, &inside)) {
-            return "file path " + inside + " lies inside the part file of " + path;
+        if (const Place* inside = first_inside(sorted, place.key, probe)) {
+            return "file path " + *place.path + " is also the folder of " + *inside->path;
+        }
+        if (const Place* inside = first_inside(sorted, part, probe)) {
+            return "file path " + *inside->path + " lies inside the part file of " + *place.path;
         }
     }
     return std::nullopt;

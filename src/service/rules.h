@@ -61,6 +61,10 @@ std::vector<std::string> manifest_segments(const std::string& path);
 std::optional<std::filesystem::path> manifest_place(const std::string& path,
                                                     const std::filesystem::path& game_folder);
 
+// The same rule as a path relative to the game folder: the non-empty segments of `path`
+// joined by "/", or nothing when the path is refused.
+std::optional<std::string> manifest_relative_path(const std::string& path);
+
 // Same rule for a JSON value; a value that is not text is refused.
 std::optional<std::filesystem::path> manifest_place(const Json& path,
                                                     const std::filesystem::path& game_folder);
@@ -75,8 +79,9 @@ std::filesystem::path game_folder_of(const Json& id);
 Json make_download_entry(const Json& record, const std::string& url);
 
 // The `files` of a manifest (missing -> none). Throws when the manifest is not an object,
-// `files` is not an array, or a record is not an object with a `path`.
-Json manifest_file_records(const Json& manifest);
+// `files` is not an array, or a record is not an object with a `path`. The result refers
+// into `manifest` (or to a shared empty array).
+const Json& manifest_file_records(const Json& manifest);
 
 // Refuses a manifest whose files could never all settle in `game_folder`, naming the path:
 // two records at one place (after the path rule), a place or its part file beyond the file

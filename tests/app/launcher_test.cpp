@@ -213,6 +213,17 @@ TEST_F(Window, StatusFromAnyThreadInOrder) {
     EXPECT_TRUE(test::wait_until([&] { return inside(w).status_label()->text() == "49"; }))
         << "last status from a background thread never arrived: "
         << inside(w).status_label()->text().toStdString();
+
+    // A burst, as a many-file download sends it: each text is the label's text at once, and
+    // the label is painted again within a frame of the last one.
+    for (int i = 0; i < 200; ++i) {
+        const QString text = QStringLiteral("Downloading f%1 (%1/200)").arg(i + 1);
+        inside(w)._set_status(text);
+        ASSERT_EQ(inside(w).status_label()->text(), text);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return inside(w).status_label()->updatesEnabled(); },
+                                 std::chrono::milliseconds(500)))
+        << "the status line stopped painting after a burst of texts";
 }
 
 // Calls `act` on the first modal box that opens.

@@ -356,6 +356,38 @@ TEST_F(DownloadWorkerTest, ChecksumsAreCheckedWhenGiven) {
     EXPECT_NE(text.find(md5_hex("small body")), std::string::npos) << "received digest not logged";
 }
 
+// The next file's request goes out while the file before is still checked and moved into
+// place; what the user and the log see keeps the order of the list.
+TEST_F(DownloadWorkerTest, EachFileIsSettledBeforeTheNextOneShows) {
+    serve("/games/run.sh", "echo hi");
+    serve("/games/b", "second");
+    serve("/games/c", "third");
+    auto log = std::make_unique<test::StdoutCapture>();
+    const Outcome out = run(Json::array({entry("run.sh", "/games/run.sh", 7, md5_hex("echo hi")),
+                                         entry("b", "/games/b", 6, std::string(32, '0')),
+                                         entry("c", "/games/c", 5, md5_hex("third"))}));
+    const std::string text = log->text();
+    log.reset();
+
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.message, "Error: checksum mismatch for b");
+    EXPECT_EQ(out.statuses,
+              (std::vector<std::string>{"Downloading run.sh (1/3)", "Downloading b (2/3)"}));
+    const std::vector<std::string> in_order = {
+        "Download attempt 1/3: run.sh", "chmod +x: " + (folder / "run.sh").string(),
+        "Download attempt 2/3: b", "✗ Checksum mismatch for b", "Download error: checksum"};
+    size_t at = 0;
+    for (const std::string& line : in_order) {
+        const size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        at = found;
+    }
+    EXPECT_EQ(text.find("Download attempt 3/3"), std::string::npos)
+        << "a file was announced after the one before had failed";
+    EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"run.sh"}))
+        << "the failed file or the one after it left something behind";
+}
+
 TEST_F(DownloadWorkerTest, AuthorizationOnlyUnderTheBaseAndWithAToken) {
     serve("/games/f", "1");
     serve("/gamesX/f", "2");

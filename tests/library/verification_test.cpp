@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "data/json_io.h"
@@ -145,11 +147,16 @@ class Plan : public ::testing::Test {
     fs::path folder() const { return home.path() / "game"; }
     VerificationPlan plan(const Json& remote, const Json& local, const Json& base = nullptr) {
         return plan_verification(remote, local, folder(), base, [this](const fs::path& p) {
-            read.push_back(p.lexically_relative(folder()).string());
+            {
+                // Files are digested on two threads at once, in no fixed order.
+                std::lock_guard<std::mutex> lock(read_mutex);
+                read.push_back(p.lexically_relative(folder()).string());
+            }
             return file_md5(p);
         });
     }
     TempHome home;
+    std::mutex read_mutex;
     std::vector<std::string> read;
 };
 
@@ -198,7 +205,8 @@ TEST_F(Plan, WithoutLocalManifestHashesEveryFileThatHasARemoteDigest) {
                            record("nodigest"), record("afolder", md5_hex("abc"))}}};
     VerificationPlan p;
     const std::string text = logged([&] { p = plan(remote, nullptr, "http://base.test"); });
-    EXPECT_EQ(read, (std::vector<std::string>{"same", "differs", "afolder"}));
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"afolder", "differs", "same"}));
     ASSERT_EQ(p.downloads.size(), 2u);
     EXPECT_EQ(p.downloads[0]["path"], "differs");
     EXPECT_EQ(p.downloads[1]["path"], "afolder");

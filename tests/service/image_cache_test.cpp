@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "app/launcher.h"
 #include "data/paths.h"
@@ -160,6 +161,26 @@ TEST(ImageCache, FailuresLeaveNoFileAndTheNextCallTriesAgain) {
     EXPECT_EQ(fetch_image(images.url("/cut/b"), logo_cache(), {}), std::nullopt);
     EXPECT_EQ(images.hits("/cut/b"), 2);
     EXPECT_EQ(fetch_image("", logo_cache(), {}), std::nullopt);
+}
+
+// Two launchers on one cache may fetch one picture at the same moment: each writes a file of
+// its own, and both end with the picture in place.
+TEST(ImageCache, TwoFetchesOfOnePictureAtOnceBothSucceed) {
+    TempHome home;
+    ImageServer images;
+    const std::string url = images.url("/slow/shared");
+    std::optional<fs::path> first, second;
+    std::thread a([&] { first = fetch_image(url, logo_cache(), {}); });
+    std::thread b([&] { second = fetch_image(url, logo_cache(), {}); });
+    EXPECT_TRUE(wait_until([&] { return images.in_flight() == 2; }));
+    images.release();
+    a.join();
+    b.join();
+    const fs::path target = logo_cache() / (md5_hex(url) + ".png");
+    EXPECT_EQ(first, target);
+    EXPECT_EQ(second, target);
+    EXPECT_EQ(files_in(logo_cache()), std::vector<std::string>{md5_hex(url) + ".png"});
+    EXPECT_FALSE(QImage(QString::fromStdString(target.string())).isNull());
 }
 
 // A window with a saved sign-in whose API_BASE_URL lies on the image server under /games.

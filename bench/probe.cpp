@@ -1,0 +1,387 @@
+// One measured operation of the launcher per run, for bench/run. Each subcommand drives the
+// code the window uses and prints one JSON line with its times; bench/run owns the servers,
+// the file sets and the references.
+//
+//   bench_probe install <downloads.json> <game folder>
+//       A DownloadWorker on its own QThread, progress and status connected to a shown
+//       progress bar and status label as the window connects them; timed from "Starting
+//       download for" to the finished signal handled on the UI thread. Reports peak RSS.
+//   bench_probe verify <remote manifest.json> <game folder>
+//       Play's verification of the folder (its manifest.json, when present, is the local
+//       manifest), timed from "Comparing N remote files" to its decision. Reports the bytes
+//       the process read meanwhile.
+//   bench_probe make-logos <cache folder> <count>     cached logos for the two below
+//   bench_probe store-fill <cache folder> <count>     the store list filled, every icon shown
+//   bench_probe logo-loop <cache folder> <count>      only loading and scaling the same logos
+//   bench_probe logo-stall <count> <delay ms>
+//       The list filled while every logo is missing and a loopback server answers each one
+//       late; reports the UI thread's longest stretch without handling events.
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/status_line.h"
+#include "base/log.h"
+#include "base/ui_thread.h"
+#include "data/json.h"
+#include "data/json_io.h"
+#include "install/download_worker.h"
+#include "library/verification.h"
+#include "service/image_fetch.h"
+#include "service/image_loader.h"
+#include "service/row_icons.h"
+#include "store/store_list.h"
+
+namespace fs = std::filesystem;
+using namespace orrenta;
+
+namespace {
+
+constexpr int kLogoEdge = 48;  // the store list's icons
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Bytes this process has read through read(2) and friends so far (all threads).
+long long read_chars() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// CPU time of the whole process (all threads) so far, in ms.
+double cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of the calling thread so far, in ms.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ms_since(const QElapsedTimer& timer) {
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+void print(const Json& result) { std::cerr << "RESULT " << result.dump() << std::endl; }
+
+std::string logo_url(int i) { return "http://logos.test/logo/" + std::to_string(i) + ".png"; }
+
+Json catalogue(int count, const std::string& url_base = {}) {
+    Json games = Json::array();
+    for (int i = 0; i < count; ++i) {
+        games.push_back(
+            {{"id", "game-" + std::to_string(i)},
+             {"title", "Game " + std::to_string(i)},
+             {"price", i % 3 == 0 ? Json(9.99) : Json(0)},
+             {"description", "A description of game " + std::to_string(i)},
+             {"logo_url",
+              url_base.empty() ? logo_url(i) : url_base + "/logo/" + std::to_string(i) + ".png"}});
+    }
+    return games;
+}
+
+// The store list as the store tab sets it up, shown.
+struct StoreWindow {
+    StoreWindow() {
+        list.setIconSize(QSize(220, 120));
+        list.resize(500, 700);
+        list.show();
+        QApplication::processEvents();
+    }
+    QListWidget list;
+};
+
+int install(const fs::path& downloads_file, const fs::path& game_folder) {
+    const Json downloads = read_json_file(downloads_file);
+
+    // The window's progress bar and status line.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* progress = new QProgressBar();
+    progress->setRange(0, 100);
+    progress->setFormat(QStringLiteral("%p%"));
+    progress->setTextVisible(true);
+    auto* status = new QLabel();
+    layout->addWidget(progress);
+    layout->addWidget(status);
+    StatusLine status_line(status, nullptr);  // what _set_status does on the UI thread
+    window.resize(1100, 80);
+    window.show();
+    QApplication::processEvents();
+
+    int statuses = 0;
+    int progresses = 0;
+    bool ok = false;
+    QString message;
+    double elapsed = 0;
+
+    const double cpu_before = cpu_ms();
+    const double ui_cpu_before = thread_cpu_ms();
+    double ui_cpu = 0;
+    QElapsedTimer timer;
+    timer.start();
+    log("Starting download for: bench");
+    status_line.set(QStringLiteral("Starting download..."));
+    progress->setValue(0);
+    auto* worker = new DownloadWorker(downloads, QString::fromStdString(game_folder.string()),
+                                      Json{{"version", "1"}}, QStringLiteral("bench"));
+    auto* thread = new QThread();
+    worker->moveToThread(thread);
+    QObject::connect(worker, &DownloadWorker::progress_changed, &window, [&](int value) {
+        ++progresses;
+        progress->setValue(value);
+    });
+    QObject::connect(worker, &DownloadWorker::status_changed, &window, [&](const QString& text) {
+        ++statuses;
+        status_line.set(text);
+    });
+    QObject::connect(worker, &DownloadWorker::finished, &window,
+                     [&](bool success, const QString& text, const QString&) {
+                         thread->quit();
+                         thread->wait();
+                         elapsed = ms_since(timer);
+                         ok = success;
+                         message = text;
+                         status_line.set(text);
+                         ui_cpu = thread_cpu_ms() - ui_cpu_before;
+                         QApplication::quit();
+                     });
+    QObject::connect(thread, &QThread::started, worker, &DownloadWorker::run);
+    thread->start();
+    QApplication::exec();
+    delete worker;
+    delete thread;
+
+    print({{"ok", ok},
+           {"message", message.toStdString()},
+           {"ms", elapsed},
+           {"cpu_ms", cpu_ms() - cpu_before},
+           {"ui_cpu_ms", ui_cpu},
+           {"files", downloads.size()},
+           {"statuses", statuses},
+           {"progress_updates", progresses},
+           {"peak_rss_kib", peak_rss_kib()}});
+    return ok ? 0 : 1;
+}
+
+int verify(const fs::path& remote_file, const fs::path& game_folder) {
+    const Json remote = read_json_file(remote_file);
+    const Json local = read_local_manifest(game_folder);
+    const long long read_before = read_chars();
+    const double cpu_before = cpu_ms();
+    QElapsedTimer timer;
+    timer.start();
+    const VerificationPlan plan = plan_verification(remote, local, game_folder, nullptr);
+    if (!local.is_null()) remove_outdated_files(plan.outdated, remote, game_folder);
+    if (plan.downloads.empty()) log("✓ All files up to date - launching game");
+    const double elapsed = ms_since(timer);
+    const double cpu = cpu_ms() - cpu_before;
+    const long long read_bytes = read_chars() - read_before;
+    print({{"ok", plan.downloads.empty()},
+           {"ms", elapsed},
+           {"files", remote["files"].size()},
+           {"downloads", plan.downloads.size()},
+           {"cpu_ms", cpu},
+           {"local_manifest", !local.is_null()},
+           {"read_bytes", read_bytes}});
+    return plan.downloads.empty() ? 0 : 1;
+}
+
+int make_logos(const fs::path& cache, int count) {
+    fs::create_directories(cache);
+    QImage image(128, 128, QImage::Format_ARGB32);
+    for (int i = 0; i < count; ++i) {
+        image.fill(QColor::fromHsv(i % 360, 200, 100 + i % 150));
+        for (int y = 0; y < 128; y += 4) image.setPixelColor(i % 128, y, Qt::white);
+        const fs::path file = cache / image_cache_name(logo_url(i));
+        if (!image.save(QString::fromStdString(file.string()), "PNG")) return 1;
+    }
+    print({{"ok", true}, {"logos", count}});
+    return 0;
+}
+
+// What _populate_store_list does with a catalogue whose logos are all in the cache.
+int store_fill(const fs::path& cache, int count) {
+    const Json games = catalogue(count);
+    BackgroundThreads background;
+    StoreWindow shown;
+    RowIcons icons(&shown.list, kLogoEdge, background, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    icons.begin_fill();
+    fill_store_rows(&shown.list, games);
+    for (int row = 0; row < shown.list.count(); ++row) {
+        const auto url =
+            image_url_of(member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
+        if (!url) continue;
+        if (auto file = cached_image(*url, cache)) {
+            icons.set_row_logo(row, QString::fromStdString(file->string()));
+        }
+    }
+    while (icons.waiting() > 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QApplication::processEvents();
+    const double elapsed = ms_since(timer);
+    int with_icon = 0;
+    for (int row = 0; row < shown.list.count(); ++row) {
+        if (!shown.list.item(row)->icon().isNull()) ++with_icon;
+    }
+    background.wait_all();
+    print({{"ok", with_icon == count}, {"ms", elapsed}, {"rows", count}, {"icons", with_icon}});
+    return with_icon == count ? 0 : 1;
+}
+
+int logo_loop(const fs::path& cache, int count) {
+    QElapsedTimer timer;
+    timer.start();
+    int loaded = 0;
+    for (int i = 0; i < count; ++i) {
+        const QPixmap pixmap(
+            QString::fromStdString((cache / image_cache_name(logo_url(i))).string()));
+        const QPixmap scaled =
+            pixmap.scaled(kLogoEdge, kLogoEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (!scaled.isNull()) ++loaded;
+    }
+    const double elapsed = ms_since(timer);
+    print({{"ok", loaded == count}, {"ms", elapsed}, {"logos", loaded}});
+    return loaded == count ? 0 : 1;
+}
+
+// Missing logos from a slow server: the UI thread must keep handling events.
+int logo_stall(int count, int delay_ms) {
+    QImage image(128, 128, QImage::Format_ARGB32);
+    image.fill(QColor(20, 140, 200));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+    }
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    const std::string body(png.constData(), static_cast<size_t>(png.size()));
+    server.Get(R"(/logo/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        res.set_content(body, "image/png");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    char pattern[] = "/tmp/orrenta-probe-logos-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const fs::path cache = pattern;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const Json games = catalogue(count, base);
+
+    BackgroundThreads background;
+    StoreWindow shown;
+    RowIcons icons(&shown.list, kLogoEdge, background, nullptr);
+    ImageLoader loader;
+    int arrived = 0;
+
+    // The longest stretch between two turns of the event loop, seen by a 5 ms timer.
+    QElapsedTimer since_tick;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, ms_since(since_tick));
+        since_tick.restart();
+    });
+
+    QElapsedTimer timer;
+    timer.start();
+    since_tick.start();
+    ticker.start();
+    icons.begin_fill();
+    fill_store_rows(&shown.list, games);
+    for (int row = 0; row < shown.list.count(); ++row) {
+        const std::string url = base + "/logo/" + std::to_string(row) + ".png";
+        const int generation = icons.generation();
+        loader.request(url, cache, {}, &icons, [&, row, generation](const QString& path) {
+            ++arrived;
+            if (icons.generation() == generation) icons.set_row_logo(row, path);
+        });
+    }
+    while (arrived < count || icons.waiting() > 0) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (timer.elapsed() > 120000) break;
+    }
+    ticker.stop();
+    const double elapsed = ms_since(timer);
+    background.wait_all();
+    server.stop();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    print({{"ok", arrived == count},
+           {"ms", elapsed},
+           {"logos", arrived},
+           {"longest_stall_ms", longest}});
+    return arrived == count ? 0 : 1;
+}
+
+int usage() {
+    std::cerr
+        << "usage: bench_probe install|verify|make-logos|store-fill|logo-loop|logo-stall ...\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    register_meta_types();
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 2) return usage();
+    const QString command = args[1];
+    auto arg = [&](int i) { return fs::path(args.value(i).toStdString()); };
+    try {
+        if (command == "install" && args.size() == 4) return install(arg(2), arg(3));
+        if (command == "verify" && args.size() == 4) return verify(arg(2), arg(3));
+        if (command == "make-logos" && args.size() == 4) return make_logos(arg(2), args[3].toInt());
+        if (command == "store-fill" && args.size() == 4) return store_fill(arg(2), args[3].toInt());
+        if (command == "logo-loop" && args.size() == 4) return logo_loop(arg(2), args[3].toInt());
+        if (command == "logo-stall" && args.size() == 4)
+            return logo_stall(args[2].toInt(), args[3].toInt());
+    } catch (const std::exception& e) {
+        std::cerr << "bench_probe " << command.toStdString() << ": " << e.what() << std::endl;
+        return 1;
+    }
+    return usage();
+}
