@@ -45,6 +45,9 @@ void Launcher::_logout() {
     if (!show_box(this, BoxKind::Question, QStringLiteral("Logout"), QStringLiteral("Logout?"))) {
         return;
     }
+    // The process ends below without unwinding: a running download ends first, as a cancel,
+    // instead of being cut off in the middle of a file.
+    _end_download_for_exit();
     clear_auth_data();
     show_box(this, BoxKind::Information, QStringLiteral("Logged Out"),
              QStringLiteral("Please restart the launcher."));

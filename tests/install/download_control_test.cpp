@@ -398,6 +398,25 @@ TEST_F(DownloadControl, AStopSignalEndsTheDownloadWithoutAsking) {
     EXPECT_EQ(server.count("/files/next/n.dat"), 0) << "the queue went on after the stop";
 }
 
+TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItAsACancel) {
+    const Json entry = game("trio", "Trio", {{"a.dat", std::string(1000, 'a'), true}});
+    start(entry);
+    const fs::path part = folder("trio") / "a.dat.part";
+    ASSERT_TRUE(wait_in_flight(part));
+
+    test::ExitRecorder exits;
+    boxes.set_answer(true);
+    auto log = std::make_unique<test::StdoutCapture>();
+    inside(window)._logout();
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+    EXPECT_TRUE(idle()) << "the download outlived the logout";
+    EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(part)) << "the file in progress was cut off, not cancelled";
+    EXPECT_FALSE(load_installed_db().contains("trio"));
+}
+
 // The real box behind the cancel and quit questions: Enter alone does not stop a download.
 TEST(StopQuestion, NoIsTheDefaultButton) {
     QWidget parent;

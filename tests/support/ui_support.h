@@ -84,6 +84,10 @@ class LauncherTestAccess {
         return launcher_._load_image_async(std::forward<Args>(args)...);
     }
     template <typename... Args>
+    decltype(auto) _logout(Args&&... args) {
+        return launcher_._logout(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
     decltype(auto) _on_install(Args&&... args) {
         return launcher_._on_install(std::forward<Args>(args)...);
     }
