@@ -302,18 +302,14 @@ void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartF
     // The file before is settled (checked and in place, or its failure raised) before this
     // one is announced or written; only the request goes out earlier, so the digest of the
     // file before runs during its round trip.
-    bool announced = false;
-    auto settle_and_announce = [&] {
-        if (announced) return;
-        announced = true;
-        settle(writer);
-        announce(job);
-    };
+    bool announced = false;  // set before settling: a failure of the file before ends here
 
     UniqueFd part_fd;
     StreamHandlers handlers;
     handlers.on_response = [&](long, long long content_length) {
-        settle_and_announce();
+        announced = true;
+        settle(writer);
+        announce(job);
         if (total_ == 0 && content_length > 0) total_ = content_length;
         // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a
         // file elsewhere) goes first and is never opened.
@@ -353,7 +349,6 @@ void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartF
 
     try {
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
-        settle_and_announce();  // every answer has reached on_response; kept for safety
         writer.end_file();
     } catch (...) {
         if (!announced) {

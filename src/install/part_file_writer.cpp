@@ -54,14 +54,6 @@ void PartFileWriter::after_digest(AfterDigest after) {
     push(std::move(task));
 }
 
-std::string PartFileWriter::finish() {
-    end_file();
-    std::string digest;
-    after_digest([&digest](const std::string& d) { digest = d; });
-    wait_idle();
-    return digest;
-}
-
 void PartFileWriter::abandon() {
     filled_ = 0;
     md5_.reset();

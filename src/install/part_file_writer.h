@@ -41,8 +41,6 @@ class PartFileWriter {
     void end_file();
     // After end_file: `after` runs on the helper once the file is digested. Returns at once.
     void after_digest(AfterDigest after);
-    // end_file, then waits for the digest and returns it (empty without `digest`).
-    std::string finish();
     // The first bytes of the current file (up to 4), for the executable test.
     std::string head() const { return head_; }
     // Drops what is buffered after a failure; the writer can begin a new file. Waits like
