@@ -311,23 +311,7 @@ void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartF
         settle(writer);
         announce(job);
         if (total_ == 0 && content_length > 0) total_ = content_length;
-        // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a
-        // file elsewhere) goes first and is never opened.
-        auto create = [&] {
-            return ::openat(job.dir, job.part.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        };
-        part_fd.reset(create());
-        if (!part_fd.valid() && errno == EEXIST) {
-            if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
-                throw std::runtime_error(errno_text("delete " + job.part_path.string()));
-            }
-            part_fd.reset(create());
-        }
-        if (!part_fd.valid()) {
-            if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
-            throw std::runtime_error(errno_text("create " + job.part_path.string()));
-        }
+        part_fd = create_part(job);
         writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
     };
     long long file_bytes = 0;
@@ -351,37 +335,11 @@ void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartF
         client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
         writer.end_file();
     } catch (...) {
-        if (!announced) {
-            // No answer came: the file before still goes first, then this one's failure.
-            announced = true;
-            try {
-                settle(writer);
-            } catch (...) {
-                if (!cancel_requested_) throw;
-            }
-            announce(job);
-        }
-        if (cancel_requested_) {
-            // Whatever broke the transfer, the user asked to stop: the part file goes.
-            writer.abandon();
-            part_fd.reset();
-            ::unlinkat(job.dir, job.part.c_str(), 0);
-            throw Cancelled();
-        }
-        // The part file keeps what arrived.
-        if (part_fd.valid()) {
-            try {
-                writer.end_file();
-            } catch (...) {
-            }
-        }
-        writer.abandon();
+        end_broken_transfer(job, announced, part_fd, writer);
         throw;
     }
     if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
-        writer.abandon();
-        part_fd.reset();
-        ::unlinkat(job.dir, job.part.c_str(), 0);
+        drop_part(job, part_fd, writer);
         throw std::runtime_error(*wrong);
     }
     part_fd.close(job.part_path.string());
@@ -392,6 +350,60 @@ void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartF
             commit_failure_ = std::current_exception();
         }
     });
+}
+
+UniqueFd DownloadWorker::create_part(const FileJob& job) {
+    // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a file
+    // elsewhere) goes first and is never opened.
+    auto create = [&] {
+        return UniqueFd(::openat(job.dir, job.part.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    };
+    UniqueFd part_fd = create();
+    if (!part_fd.valid() && errno == EEXIST) {
+        if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::runtime_error(errno_text("delete " + job.part_path.string()));
+        }
+        part_fd = create();
+    }
+    if (!part_fd.valid()) {
+        if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
+        throw std::runtime_error(errno_text("create " + job.part_path.string()));
+    }
+    return part_fd;
+}
+
+void DownloadWorker::end_broken_transfer(const FileJob& job, bool& announced, UniqueFd& part_fd,
+                                         PartFileWriter& writer) {
+    if (!announced) {
+        // No answer came: the file before still goes first, then this one's failure.
+        announced = true;
+        try {
+            settle(writer);
+        } catch (...) {
+            if (!cancel_requested_) throw;
+        }
+        announce(job);
+    }
+    if (cancel_requested_) {
+        // Whatever broke the transfer, the user asked to stop: the part file goes.
+        drop_part(job, part_fd, writer);
+        throw Cancelled();
+    }
+    // The part file keeps what arrived.
+    if (part_fd.valid()) {
+        try {
+            writer.end_file();
+        } catch (...) {
+        }
+    }
+    writer.abandon();
+}
+
+void DownloadWorker::drop_part(const FileJob& job, UniqueFd& part_fd, PartFileWriter& writer) {
+    writer.abandon();
+    part_fd.reset();
+    ::unlinkat(job.dir, job.part.c_str(), 0);
 }
 
 void DownloadWorker::commit(const FileJob& job, const std::string& digest,

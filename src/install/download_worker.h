@@ -79,6 +79,14 @@ class DownloadWorker : public QObject {
     // its digest and commits it while the next file is requested. Before anything of this
     // file is shown, the file before is settled.
     void fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer);
+    // Creates the file's part file afresh, never opening what was at its name.
+    UniqueFd create_part(const FileJob& job);
+    // After a transfer broke: settles and announces the file if nothing was shown of it yet,
+    // then ends the part file, removed on a cancel (then throws Cancelled), else kept.
+    void end_broken_transfer(const FileJob& job, bool& announced, UniqueFd& part_fd,
+                             PartFileWriter& writer);
+    // Abandons the writer's file and removes its part file.
+    void drop_part(const FileJob& job, UniqueFd& part_fd, PartFileWriter& writer);
     // Helper thread: checks the digest, replaces the old file by the part file and gives
     // execute bits; `head` holds the file's first bytes.
     void commit(const FileJob& job, const std::string& digest, const std::string& head);
