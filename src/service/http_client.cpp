@@ -189,6 +189,17 @@ struct HttpClient::Impl {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         return status;
     }
+
+    // Runs the prepared transfer and keeps its whole body, within `limits`.
+    HttpResponse perform_whole(bool fail_on_error_status, const CallLimits& limits) {
+        HttpResponse response;
+        sink = &response.body;
+        max_body = limits.max_body;
+        deadline_s = limits.deadline_s;
+        fail_on_status = fail_on_error_status;
+        response.status = perform();
+        return response;
+    }
 };
 
 namespace {
@@ -220,31 +231,19 @@ HttpClient::~HttpClient() { curl_easy_cleanup(impl_->curl); }
 HttpResponse HttpClient::get(const std::string& url, const Headers& headers, int timeout_s,
                              bool fail_on_status, const CallLimits& limits) {
     HeaderList list(headers);
-    HttpResponse response;
     impl_->prepare(url, timeout_s, list.list, 64 * 1024);
-    impl_->sink = &response.body;
-    impl_->max_body = limits.max_body;
-    impl_->deadline_s = limits.deadline_s;
-    impl_->fail_on_status = fail_on_status;
-    response.status = impl_->perform();
-    return response;
+    return impl_->perform_whole(fail_on_status, limits);
 }
 
 HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const Headers& headers,
                                    int timeout_s, bool fail_on_status, const CallLimits& limits) {
     HeaderList list(headers, true);
     const std::string payload = dump_one_line(body);
-    HttpResponse response;
     impl_->prepare(url, timeout_s, list.list, 64 * 1024);
     curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(payload.size()));
     curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDS, payload.c_str());
-    impl_->sink = &response.body;
-    impl_->max_body = limits.max_body;
-    impl_->deadline_s = limits.deadline_s;
-    impl_->fail_on_status = fail_on_status;
-    response.status = impl_->perform();
-    return response;
+    return impl_->perform_whole(fail_on_status, limits);
 }
 
 void HttpClient::stream_get(const std::string& url, const Headers& headers, int timeout_s,
