@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "data/json_io.h"
 
 namespace orrenta {
@@ -40,24 +42,31 @@ std::optional<std::vector<std::string>> names_in(int dir_fd) {
     return names;
 }
 
-void walk(const fs::path& dir, const ListFolder& list, long long& total) {
-    const auto names = list(dir);
-    if (!names) return;  // a folder that cannot be listed is passed over
-    std::vector<fs::path> sub_folders;
-    for (const std::string& name : *names) {
-        const fs::path path = dir / name;
-        struct stat target {};
-        if (::stat(path.c_str(), &target) != 0) continue;  // dangling or gone: counts nothing
-        if (S_ISDIR(target.st_mode)) {
-            struct stat own {};
-            if (::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode)) {
-                sub_folders.push_back(path);
+// Iterative: a deep tree costs a path per folder still to enter, never stack.
+void walk(const fs::path& top, const ListFolder& list, long long& total) {
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        const auto names = list(dir);
+        if (!names) continue;  // a folder that cannot be listed is passed over
+        const size_t first_sub = pending.size();
+        for (const std::string& name : *names) {
+            const fs::path path = dir / name;
+            struct stat target {};
+            if (::stat(path.c_str(), &target) != 0) continue;  // dangling or gone: counts nothing
+            if (S_ISDIR(target.st_mode)) {
+                struct stat own {};
+                if (::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode)) {
+                    pending.push_back(path);
+                }
+                continue;
             }
-            continue;
+            total = add_saturating(total, static_cast<long long>(target.st_size));
         }
-        total += static_cast<long long>(target.st_size);
+        // Sub-folders in listing order, as a recursive walk would enter them.
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_sub), pending.end());
     }
-    for (const fs::path& sub : sub_folders) walk(sub, list, total);
 }
 
 std::string error_text(int error) { return std::strerror(error); }

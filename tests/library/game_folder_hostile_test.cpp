@@ -148,12 +148,16 @@ TEST_F(HostileGameFolder, OutdatedRemovalRacingAFolderSwapNeverDeletesOutside) {
     EXPECT_TRUE(fs::exists(outside / "victim")) << "removed a file outside the game";
 }
 
-TEST_F(HostileGameFolder, DeepTreeIsRemovedWithFewDescriptors) {
+TEST_F(HostileGameFolder, DeepTreeIsSizedAndRemovedWithFewDescriptors) {
     constexpr int kDepth = 1000;  // far more levels than descriptors
     int dir = ::open(game.c_str(), O_RDONLY | O_DIRECTORY);
     for (int level = 0; level < kDepth; ++level) {
         ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
-        if (level % 100 == 0) ::close(::openat(dir, "f", O_WRONLY | O_CREAT, 0644));
+        if (level % 100 == 0) {
+            const int file = ::openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(::write(file, "x", 1), 1);
+            ::close(file);
+        }
         const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
         ::close(dir);
         dir = next;
@@ -165,9 +169,11 @@ TEST_F(HostileGameFolder, DeepTreeIsRemovedWithFewDescriptors) {
     rlimit few = old;
     few.rlim_cur = 64;
     ::setrlimit(RLIMIT_NOFILE, &few);
+    const auto size = folder_size(game);
     const RemoveResult result = remove_game_folder(game);
     ::setrlimit(RLIMIT_NOFILE, &old);
 
+    EXPECT_EQ(size, kDepth / 100) << "one byte every hundred levels";
     EXPECT_TRUE(result.failures.empty()) << result.describe(game);
     EXPECT_FALSE(result.left_behind);
     EXPECT_FALSE(fs::exists(game));
