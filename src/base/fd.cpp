@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -213,6 +214,34 @@ UniqueFd open_folder_below(int root, const std::string& root_path,
         dir.reset(next);
     }
     return dir;
+}
+
+std::optional<std::vector<FolderEntry>> read_folder(int dir) {
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            entries.push_back({name, entry->d_type});
+        }
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) {
+        errno = error;
+        return std::nullopt;
+    }
+    return entries;
 }
 
 }  // namespace orrenta

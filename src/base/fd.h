@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -102,5 +103,17 @@ struct FolderWalkError : std::runtime_error {
 };
 UniqueFd open_folder_below(int root, const std::string& root_path,
                            const std::vector<std::string>& names, bool create);
+
+// One name of a folder listing and its kind as the listing tells it (DT_REG, DT_DIR,
+// DT_LNK, ...; DT_UNKNOWN where the file system does not say).
+struct FolderEntry {
+    std::string name;
+    unsigned char type;
+};
+
+// Every entry of the open folder `dir` (an O_PATH descriptor will do) except "." and "..",
+// read from its start through a descriptor of its own: `dir` stays open and its offset is
+// untouched. Nothing (errno set) when the folder cannot be read whole.
+std::optional<std::vector<FolderEntry>> read_folder(int dir);
 
 }  // namespace orrenta

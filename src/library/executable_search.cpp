@@ -1,12 +1,13 @@
 #include "library/executable_search.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "library/game_folder_ops.h"
 #include "service/file_modes.h"
 #include "service/rules.h"
@@ -37,13 +38,13 @@ struct Walk {
 
     // True when an ELF file was found (into `elf`); the walk then stops.
     bool visit(const fs::path& folder, std::optional<fs::path>& elf) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return false;  // unlistable folders are skipped
+        const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const auto entries = dir.valid() ? read_folder(dir.get()) : std::nullopt;
+        if (!entries) return false;  // unlistable folders are skipped
         std::vector<fs::path> sub_folders;
         std::vector<std::pair<fs::path, std::string>> files;
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
+        for (const FolderEntry& entry : *entries) {
+            const std::string& name = entry.name;
             const fs::path path = folder / name;
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -56,7 +57,6 @@ struct Walk {
             }
             files.emplace_back(path, name);
         }
-        ::closedir(dir);
 
         for (const auto& [path, name] : files) {
             if (name == "auth_token.txt") continue;

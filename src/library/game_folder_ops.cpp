@@ -19,29 +19,6 @@ namespace orrenta {
 
 namespace {
 
-// Every name of an open folder except "." and ".."; nothing when it cannot be read.
-// `dir_fd` stays open and owned by the caller.
-std::optional<std::vector<std::string>> names_in(int dir_fd) {
-    const int own = ::dup(dir_fd);
-    if (own < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        ::close(own);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
-        errno = 0;
-    }
-    const bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) return std::nullopt;
-    return names;
-}
-
 // Iterative: a deep tree costs a path per folder still to enter, never stack.
 void walk(const fs::path& top, const ListFolder& list, long long& total) {
     std::vector<fs::path> pending{top};
@@ -215,10 +192,13 @@ std::optional<fs::path> real_path_of(int fd) {
 }
 
 std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto names = names_in(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    auto entries = read_folder(fd.get());
+    if (!entries) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (FolderEntry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 

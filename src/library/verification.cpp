@@ -226,25 +226,20 @@ class DigestsAhead {
 class PlaceTester {
   public:
     explicit PlaceTester(const fs::path& game_folder)
-        : folder_fd_(::open(game_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~PlaceTester() {
-        if (folder_fd_ >= 0) ::close(folder_fd_);
-    }
-    PlaceTester(const PlaceTester&) = delete;
-    PlaceTester& operator=(const PlaceTester&) = delete;
+        : folder_(::open(game_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
     // `relative`: the place as the path rule gives it relative to the game folder;
     // `folder_text`: the game folder with a trailing "/".
     bool exists(const std::string& relative, const std::string& folder_text) {
         struct stat st {};
-        if (folder_fd_ < 0) return ::stat((folder_text + relative).c_str(), &st) == 0;
+        if (!folder_.valid()) return ::stat((folder_text + relative).c_str(), &st) == 0;
         const size_t slash = relative.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
         Listing& listing = folders_[folder];
         // A folder asked for once is not worth reading whole.
         if (++listing.asked == 2) read(listing, folder);
         if (listing.names.count(relative.substr(slash + 1)) != 0) return true;
-        return ::fstatat(folder_fd_, relative.c_str(), &st, 0) == 0;
+        return ::fstatat(folder_.get(), relative.c_str(), &st, 0) == 0;
     }
 
   private:
@@ -254,24 +249,17 @@ class PlaceTester {
     };
 
     void read(Listing& listing, const std::string& folder) {
-        const int fd = ::openat(folder_fd_, folder.empty() ? "." : folder.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
+        const UniqueFd dir(::openat(folder_.get(), folder.empty() ? "." : folder.c_str(),
+                                    O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const auto entries = dir.valid() ? read_folder(dir.get()) : std::nullopt;
+        if (!entries) return;
+        for (const FolderEntry& entry : *entries) {
             // A link may dangle, an unknown kind may be one: only a stat can tell.
-            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
-                listing.names.emplace(entry->d_name);
-            }
+            if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) listing.names.insert(entry.name);
         }
-        ::closedir(dir);
     }
 
-    int folder_fd_;
+    UniqueFd folder_;
     std::unordered_map<std::string, Listing> folders_;
 };
 
