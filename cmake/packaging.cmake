@@ -30,6 +30,21 @@ install(FILES desktop/orrenta-games.png DESTINATION ${icons}/256x256/apps)
 # Debian keeps documentation under the package's name.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orrenta-games)
 
+# The manual page (section 6, games) and the changelog go in gzipped. They are compressed when
+# configuring, since installing builds nothing; -n leaves name and time out, so the package
+# is the same from one build to the next.
+foreach(doc orrenta-games.6 changelog)
+  set(source ${CMAKE_SOURCE_DIR}/desktop/${doc})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  execute_process(COMMAND gzip -9 -n -c ${source} OUTPUT_FILE ${CMAKE_BINARY_DIR}/${doc}.gz
+                  RESULT_VARIABLE gzip_failed)
+  if(gzip_failed)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/orrenta-games.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orrenta-games)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orrenta-games)
 set(CPACK_PACKAGE_VENDOR "Orrenta Games")
