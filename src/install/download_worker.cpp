@@ -426,13 +426,7 @@ void DownloadWorker::commit(const FileJob& job, const std::string& digest,
         throw std::runtime_error(errno_text("rename " + job.part_path.string()));
     }
     // Executable by its name or by the bytes that arrived: no second open of the file.
-    if (is_script_name(job.leaf) || is_elf_head(head)) {
-        try {
-            chmod_x_at(job.dir, job.leaf, job.destination.string());
-        } catch (...) {
-            // A file that cannot be made executable is still installed.
-        }
-    }
+    make_executable_if_needed(job.dir, job.leaf, job.destination.string(), head);
 }
 
 void DownloadWorker::_make_executable_if_needed(const QString& path) {

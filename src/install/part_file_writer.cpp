@@ -1,5 +1,7 @@
 #include "install/part_file_writer.h"
 
+#include <utility>
+
 #include "base/fd.h"
 
 namespace orrenta {
@@ -60,19 +62,10 @@ void PartFileWriter::abandon() {
     wait_idle();
 }
 
-void PartFileWriter::write_block() {
-    try {
-        write_all(fd_, blocks_[current_].get(), filled_, name_);
-    } catch (...) {
-        filled_ = 0;
-        throw;
-    }
-}
-
 void PartFileWriter::submit() {
     if (!md5_) {
-        write_block();
-        filled_ = 0;
+        // Nothing to digest: the block is written here and filled again.
+        write_all(fd_, blocks_[current_].get(), std::exchange(filled_, 0), name_);
         return;
     }
     start_helper();

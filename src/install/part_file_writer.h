@@ -58,7 +58,6 @@ class PartFileWriter {
         AfterDigest after;  // set: the file ends here
     };
 
-    void write_block();    // caller thread: the current block to the file
     void submit();         // caller thread: the current block to the digest and the file
     void push(Task task);  // caller thread: the end of a file
     void start_helper();

@@ -12,6 +12,18 @@
 
 namespace orrenta {
 
+namespace {
+
+// Whether the first bytes of a file, `head`, start with the ELF signature.
+bool is_elf_head(const std::string& head) {
+    return head.size() >= 4 && std::memcmp(head.data(),
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
+}
+
+}  // namespace
+
 void chmod_x_at(int dir_fd, const std::string& name, const std::string& shown) {
     // O_PATH opens without reading rights and, with O_NOFOLLOW, holds a link itself: the
     // fstat then tells a link from its target, and the mode goes to what was checked.
@@ -44,13 +56,6 @@ bool is_script_name(const std::string& name) {
     return ends_with(".sh") || ends_with(".run");
 }
 
-bool is_elf_head(const std::string& head) {
-    return head.size() >= 4 && std::memcmp(head.data(),
-                                           "\x7f"
-                                           "ELF",
-                                           4) == 0;
-}
-
 bool has_elf_magic_at(int dir_fd, const std::string& name, Links links) {
     try {
         const UniqueFd fd = open_regular_file(name, links, dir_fd);
@@ -72,9 +77,11 @@ bool has_elf_magic(const std::filesystem::path& path) {
     return has_elf_magic_at(AT_FDCWD, path.string(), Links::follow);
 }
 
-void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown) {
+void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown,
+                               const std::optional<std::string>& head) {
     try {
-        if (is_script_name(name) || has_elf_magic_at(dir_fd, name, Links::refuse)) {
+        if (is_script_name(name) ||
+            (head ? is_elf_head(*head) : has_elf_magic_at(dir_fd, name, Links::refuse))) {
             chmod_x_at(dir_fd, name, shown);
         }
     } catch (...) {

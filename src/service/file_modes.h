@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -23,9 +24,6 @@ void chmod_x(const std::filesystem::path& path);
 // A script by its name: ends in ".sh" or ".run", any case.
 bool is_script_name(const std::string& name);
 
-// Whether the first bytes of a file, `head`, start with the ELF signature.
-bool is_elf_head(const std::string& head);
-
 // Whether the regular file `name` in `dir_fd` starts with the ELF signature. Opened without
 // blocking, so a FIFO or device answers false instead of stalling; never throws.
 bool has_elf_magic_at(int dir_fd, const std::string& name, Links links);
@@ -34,7 +32,9 @@ bool has_elf_magic_at(int dir_fd, const std::string& name, Links links);
 bool has_elf_magic(const std::filesystem::path& path);
 
 // chmod_x_at when `name` is a script by its name or an ELF file (not through a link);
-// failures are ignored: a file that cannot be made executable is still installed.
-void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown);
+// failures are ignored: a file that cannot be made executable is still installed. A caller
+// that has the file's first bytes passes them as `head`, and the file is not opened to read them.
+void make_executable_if_needed(int dir_fd, const std::string& name, const std::string& shown,
+                               const std::optional<std::string>& head = std::nullopt);
 
 }  // namespace orrenta
