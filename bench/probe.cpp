@@ -53,6 +53,7 @@
 #include "service/image_fetch.h"
 #include "service/image_loader.h"
 #include "service/row_icons.h"
+#include "shown_list.h"
 #include "store/store_list.h"
 
 namespace fs = std::filesystem;
@@ -114,17 +115,6 @@ Json catalogue(int count, const std::string& url_base = {}) {
     }
     return games;
 }
-
-// The store list as the store tab sets it up, shown.
-struct StoreWindow {
-    StoreWindow() {
-        list.setIconSize(QSize(220, 120));
-        list.resize(500, 700);
-        list.show();
-        QApplication::processEvents();
-    }
-    QListWidget list;
-};
 
 int install(const fs::path& downloads_file, const fs::path& game_folder) {
     const Json downloads = read_json_file(downloads_file);
@@ -239,7 +229,7 @@ int make_logos(const fs::path& cache, int count) {
 int store_fill(const fs::path& cache, int count) {
     const Json games = catalogue(count);
     BackgroundThreads background;
-    StoreWindow shown;
+    bench::ShownList shown;
     RowIcons icons(&shown.list, kLogoEdge, background, nullptr);
     QElapsedTimer timer;
     timer.start();
@@ -308,7 +298,7 @@ int logo_stall(int count, int delay_ms) {
     const Json games = catalogue(count, base);
 
     BackgroundThreads background;
-    StoreWindow shown;
+    bench::ShownList shown;
     RowIcons icons(&shown.list, kLogoEdge, background, nullptr);
     ImageLoader loader;
     int arrived = 0;

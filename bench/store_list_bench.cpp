@@ -16,6 +16,7 @@
 #include "base/ui_thread.h"
 #include "data/json.h"
 #include "service/row_icons.h"
+#include "shown_list.h"
 #include "store/store_list.h"
 
 namespace fs = std::filesystem;
@@ -60,22 +61,12 @@ Json catalogue() {
     return games;
 }
 
-struct ShownList {
-    ShownList() {
-        list.setIconSize(QSize(220, 120));
-        list.resize(500, 700);
-        list.show();
-        QApplication::processEvents();
-    }
-    QListWidget list;
-};
-
 void settle() { QApplication::processEvents(); }
 
 // Rows only: texts, entries, search texts, size hints, one layout pass.
 void BM_FillRows(benchmark::State& state) {
     const Json games = catalogue();
-    ShownList shown;
+    bench::ShownList shown;
     for (auto _ : state) {
         fill_store_rows(&shown.list, games);
         settle();
@@ -91,7 +82,7 @@ void BM_FillWithKnownLogos(benchmark::State& state) {
     const auto& files = logo_files();
     const int distinct = static_cast<int>(state.range(0));
     BackgroundThreads background;
-    ShownList shown;
+    bench::ShownList shown;
     RowIcons icons(&shown.list, 48, background, nullptr);
     auto fill = [&] {
         icons.begin_fill();
@@ -116,7 +107,7 @@ void BM_FirstFillDecodesInBackground(benchmark::State& state) {
     const Json games = catalogue();
     const auto& files = logo_files();
     const int distinct = static_cast<int>(state.range(0));
-    ShownList shown;
+    bench::ShownList shown;
     double longest_ui_ms = 0;
     double all_icons_ms = 0;
     for (auto _ : state) {
@@ -151,7 +142,7 @@ BENCHMARK(BM_FirstFillDecodesInBackground)
 void BM_FillDecodingEachRowOnTheUiThread(benchmark::State& state) {
     const Json games = catalogue();
     const auto& files = logo_files();
-    ShownList shown;
+    bench::ShownList shown;
     for (auto _ : state) {
         fill_store_rows(&shown.list, games);
         for (int row = 0; row < kRows; ++row) {
@@ -167,7 +158,7 @@ BENCHMARK(BM_FillDecodingEachRowOnTheUiThread)->Iterations(3)->Unit(benchmark::k
 // One keystroke of the search over 5,000 rows (alternating terms), with the relayout.
 void BM_FilterRows(benchmark::State& state) {
     const Json games = catalogue();
-    ShownList shown;
+    bench::ShownList shown;
     fill_store_rows(&shown.list, games);
     settle();
     const QString terms[] = {QStringLiteral(" NEB "), QStringLiteral("worlds"),
