@@ -290,7 +290,7 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
     // that cannot be used.
     PlaceTester places(game_folder);
     std::string folder_text = (game_folder / "x").native();
-    folder_text.pop_back();
+    folder_text.pop_back();  // the game folder with one trailing "/"
     std::vector<Item> items;
     items.reserve(remote_records.size());
     for (const Json& record : remote_records) {
