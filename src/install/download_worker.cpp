@@ -1,7 +1,7 @@
 #include "install/download_worker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,65 +9,56 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "data/json_io.h"
 #include "data/paths.h"
+#include "install/disk_space.h"
+#include "install/entry_files.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
 #include "service/file_modes.h"
-#include "service/http_client.h"
+#include "service/http_transfers.h"
 #include "service/md5.h"
 #include "service/rules.h"
 
 namespace orrenta {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kTimeoutSeconds = 30;
-// Progress is counted per chunk of at most 8192 bytes; the socket is read in larger pieces,
-// which saves most of the system calls of a fast transfer.
-constexpr size_t kChunkSize = 8192;
-constexpr size_t kReadSize = 16 * kChunkSize;
+// Files in flight at once, and connections to one host: enough to hide a wide-area round
+// trip behind the transfers of others (measured in bench/run), few enough to be courteous
+// to the server and to bound descriptors and memory.
+constexpr long kMaxTransfers = 16;
+// How far past the first unsettled file others may be opened and fetched.
+constexpr size_t kAhead = 64;
+// The socket is read in large pieces, which saves most of the system calls of a fast
+// transfer; the part files are written in blocks shared by the files in flight.
+constexpr size_t kReadSize = 128 * 1024;
+constexpr size_t kBlockSize = 256 * 1024;
+// How often, in bytes of one file without a declared size, free space is looked at.
+constexpr long long kSpaceCheckBytes = 8LL * 1024 * 1024;
 // The byte count behind the speed shown to the user: a few reports a second are plenty.
 constexpr long long kReportMs = 250;
+// The longest wait for the network before the loop looks at a stop request and retries.
+constexpr int kPollMs = 100;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("download cancelled") {}
 };
 
-bool is_link_at(int dir, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-[[noreturn]] void refuse_link(const fs::path& link, const std::string& path_text) {
-    throw std::runtime_error("refusing to write through the symbolic link " + link.string() +
-                             " for " + path_text);
-}
-
-// Opens the folder of a file below the game folder, creating missing folders, and never
-// follows a symbolic link on the way: a game's own links cannot lead writes elsewhere.
-UniqueFd open_file_folder(int root, const fs::path& game_folder,
-                          const std::vector<std::string>& segments, const std::string& path_text) {
-    try {
-        return open_folder_below(root, game_folder.string(),
-                                 std::vector<std::string>(segments.begin(), segments.end() - 1),
-                                 true);
-    } catch (const FolderWalkError& e) {
-        if (e.through_link) refuse_link(e.where, path_text);
-        throw;
-    }
-}
+// A range request answered with 416: nothing came, the part file may hold the whole file.
+struct RangeRefused : std::runtime_error {
+    RangeRefused() : std::runtime_error("range not satisfiable") {}
+};
 
 // The lock file that keeps one game folder to one download at a time across processes.
 fs::path download_lock_file(const fs::path& folder) {
@@ -75,34 +66,99 @@ fs::path download_lock_file(const fs::path& folder) {
     return launcher_data_dir() / ("download-" + md5_hex(absolute.string()) + ".lock");
 }
 
+std::string name_of(const std::string& path_text) {
+    const size_t slash = path_text.rfind('/');
+    return slash == std::string::npos ? path_text : path_text.substr(slash + 1);
+}
+
 }  // namespace
+
+// One file of the list and where its run stands.
+struct DownloadWorker::Job {
+    enum class State {
+        waiting,   // not started, or failed when `failure` is set
+        in_place,  // the file at its place already has the listed digest
+        fetching,  // a transfer runs
+        paused,    // a transfer broke; the next attempt starts at `retry_at`
+        complete,  // every byte is in the part file
+        settled,   // in place
+        failed,    // `failure` is reported in the job's turn
+    };
+
+    size_t index = 0;
+    EntryFiles files;
+    std::string url;
+    Headers headers;
+    bool has_md5 = false;
+    std::string wanted;    // the listed digest as listed, for messages
+    std::string expected;  // the same in lower case
+    std::optional<long long> size;
+    State state = State::waiting;
+    bool opened = false;
+    bool open_failed = false;  // failed before anything of it could be shown
+    bool announced = false;
+    std::exception_ptr failure;
+
+    UniqueFd part_fd;
+    bool part_ours = false;  // a part file of this run's making or continuing is at its name
+    PartFileWriter::File file;
+    HttpTransfers::Id transfer = 0;
+    long long resume_from = 0;     // where the running attempt asked to start
+    bool continued = false;        // the bytes begin with some from an earlier attempt or run
+    bool refetched_whole = false;  // a continued file failed its digest and came whole again
+    bool responded = false;        // the running attempt's answer began
+    long long content_length = -1;
+    long long counted = 0;   // of its bytes in the run's received bytes
+    long long furthest = 0;  // most bytes it has held in this run
+    int failures = 0;        // broken attempts since it last got further
+    Clock::time_point retry_at;
+    std::string retry_text;
+    std::vector<std::string> notes;  // log lines waiting for its announcement
+};
 
 // The folders of the latest files, kept open from one file to the next: most games keep many
 // files in few folders, and each open walks the path again. Bounded, so a game with
-// thousands of folders cannot run out of descriptors.
+// thousands of folders cannot run out of descriptors; a file keeps its own folder open.
 class DownloadWorker::FolderCache {
   public:
-    int open(int root, const fs::path& game_folder, const std::vector<std::string>& segments,
-             const std::string& path_text) {
+    std::shared_ptr<UniqueFd> open(int root, const fs::path& game_folder,
+                                   const std::vector<std::string>& segments,
+                                   const std::string& path_text) {
         std::string key;
         for (size_t i = 0; i + 1 < segments.size(); ++i) key += segments[i] + '/';
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first == key) {
                 std::rotate(entries_.begin(), it, it + 1);
-                return entries_.front().second.get();
+                return entries_.front().second;
             }
         }
-        UniqueFd dir = open_file_folder(root, game_folder, segments, path_text);
+        auto dir = std::make_shared<UniqueFd>(open_folder(root, game_folder, segments, path_text));
         if (entries_.size() >= kKept) entries_.pop_back();
-        entries_.emplace(entries_.begin(), std::move(key), std::move(dir));
-        return entries_.front().second.get();
+        entries_.emplace(entries_.begin(), std::move(key), dir);
+        return dir;
     }
 
   private:
-    // At least two: the file being committed keeps its folder while the next one opens its own.
-    static constexpr size_t kKept = 32;
-    static_assert(kKept >= 2);
-    std::vector<std::pair<std::string, UniqueFd>> entries_;  // most recent first
+    // Creates missing folders and never follows a symbolic link on the way: a game's own
+    // links cannot lead writes elsewhere.
+    static UniqueFd open_folder(int root, const fs::path& game_folder,
+                                const std::vector<std::string>& segments,
+                                const std::string& path_text) {
+        try {
+            return open_folder_below(root, game_folder.string(),
+                                     std::vector<std::string>(segments.begin(), segments.end() - 1),
+                                     true);
+        } catch (const FolderWalkError& e) {
+            if (e.through_link) {
+                throw std::runtime_error("refusing to write through the symbolic link " + e.where +
+                                         " for " + path_text);
+            }
+            throw;
+        }
+    }
+
+    static constexpr size_t kKept = 16;
+    std::vector<std::pair<std::string, std::shared_ptr<UniqueFd>>> entries_;  // most recent first
 };
 
 DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_path_,
@@ -114,10 +170,16 @@ DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_pa
       game_id(game_id_),
       auth_token(auth_token_) {}
 
+DownloadWorker::~DownloadWorker() = default;
+
 void DownloadWorker::set_progress(int value) {
     if (value == last_progress_) return;
     last_progress_ = value;
     emit progress_changed(value);
+}
+
+void DownloadWorker::update_progress() {
+    set_progress(download_percentage(received_, total_, head_, downloads.size()));
 }
 
 void DownloadWorker::finish(bool success, const QString& message) {
@@ -127,9 +189,9 @@ void DownloadWorker::finish(bool success, const QString& message) {
 }
 
 void DownloadWorker::report_received() {
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
     if (last_report_ms_ >= 0 && now - last_report_ms_ < kReportMs) return;
     last_report_ms_ = now;
     emit received_changed(received_, total_);
@@ -162,22 +224,9 @@ void DownloadWorker::run() {
                   << std::endl;
         finish(false, QStringLiteral("Error: unknown failure"));
     }
+    jobs_.clear();
     finish(false, QStringLiteral("Error: download ended without a result"));
 }
-
-// One file of the list: where it goes and the names of its part file.
-struct DownloadWorker::FileJob {
-    size_t index = 0;       // k of the list, for progress and status
-    std::string path_text;  // the manifest path as listed, for messages
-    std::string url;
-    Headers headers;
-    fs::path destination;  // where the file ends up
-    int dir = -1;          // its folder, opened without following links (held by the cache)
-    std::string leaf;      // its name in `dir`
-    std::string part;      // "<leaf>.part" in `dir`
-    fs::path part_path;    // the part file, for messages
-    Json expected;         // the listed md5; absent for none
-};
 
 void DownloadWorker::run_steps() {
     log("Download worker started for game: " + game_id);
@@ -198,25 +247,7 @@ void DownloadWorker::run_steps() {
     UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) throw std::runtime_error(errno_text("open " + folder.string()));
 
-    HttpClient client;  // one connection for every file of the run
-    FolderCache folders;
-    // Declared after `folders`: it finishes the last commit, which uses its folder, first.
-    PartFileWriter writer;
-    for (size_t k = 0; k < downloads.size(); ++k) {
-        if (cancel_requested_) {
-            writer.wait_idle();  // the file before stays, as any completed file does
-            throw Cancelled();
-        }
-        std::optional<FileJob> job;
-        try {
-            job = open_job(k, root.get(), folder, folders);
-        } catch (...) {
-            settle(writer);  // the file before failed first, or is in place
-            throw;
-        }
-        fetch_to_part(*job, client, writer);
-    }
-    settle(writer);
+    fetch_all(root.get(), folder);
 
     safe_write_json(folder / "manifest.json", manifest);
     set_progress(100);
@@ -234,7 +265,7 @@ UniqueFd DownloadWorker::lock_game_folder(const fs::path& folder) {
         emit status_changed(QStringLiteral("Waiting for another download of this game..."));
     }
     while (!lock.valid()) {
-        if (cancel_requested_) throw Cancelled();
+        if (stop_request_ != StopRequest::none) throw Cancelled();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lock = try_lock_file(lock_path.string());
     }
@@ -255,178 +286,402 @@ long long DownloadWorker::total_size() const {
     return total;
 }
 
-DownloadWorker::FileJob DownloadWorker::open_job(size_t k, int root, const fs::path& folder,
-                                                 FolderCache& folders) {
-    const Json& entry = downloads[k];
-    FileJob job;
-    job.index = k;
-    const Json path_value = member_or(entry, "path", nullptr);
-    job.path_text = text_of(path_value);
-    const auto destination = manifest_place(path_value, folder);
-    if (!destination) throw std::runtime_error("refused file path: " + job.path_text);
-    job.destination = *destination;
-    const std::vector<std::string> segments = manifest_segments(job.path_text);
-    job.dir = folders.open(root, folder, segments, job.path_text);
-
-    if (!is_set(entry, "url")) throw std::runtime_error("Missing url for " + job.path_text);
-    job.url = text_of(entry["url"]);
-    job.leaf = segments.back();
-    job.part = job.leaf + ".part";
-    job.part_path = job.destination.parent_path() / job.part;
-    job.expected = member_or(entry, "md5", "");
-
-    job.headers = bearer_headers(job.url, auth_token);
-    return job;
-}
-
-void DownloadWorker::announce(const FileJob& job) {
-    const size_t slash = job.path_text.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? job.path_text : job.path_text.substr(slash + 1);
-    log("Download attempt " + std::to_string(job.index + 1) + "/" +
-        std::to_string(downloads.size()) + ": " + job.path_text);
-    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
-                            .arg(QString::fromStdString(name))
-                            .arg(job.index + 1)
-                            .arg(downloads.size()));
-    log(job.headers.empty() ? "✓ External URL - no auth needed"
-                            : "✓ Using auth token for internal API download");
-}
-
-void DownloadWorker::settle(PartFileWriter& writer) {
-    writer.wait_idle();
-    if (commit_failure_) std::rethrow_exception(std::exchange(commit_failure_, nullptr));
-}
-
-void DownloadWorker::fetch_to_part(const FileJob& job, HttpClient& client, PartFileWriter& writer) {
-    // The file before is settled (checked and in place, or its failure raised) before this
-    // one is announced or written; only the request goes out earlier, so the digest of the
-    // file before runs during its round trip.
-    bool announced = false;  // set before settling: a failure of the file before ends here
-
-    UniqueFd part_fd;
-    StreamHandlers handlers;
-    handlers.on_response = [&](long, long long content_length) {
-        announced = true;
-        settle(writer);
-        announce(job);
-        if (total_ == 0 && content_length > 0) total_ = content_length;
-        part_fd = create_part(job);
-        writer.begin(part_fd.get(), job.part_path.string(), !is_absent(job.expected));
-    };
-    long long file_bytes = 0;
-    handlers.on_chunk = [&](const char* data, size_t size) {
-        if (cancel_requested_) throw Cancelled();
-        file_bytes += static_cast<long long>(size);
-        // A body that runs past what the entry allows is not the file: stop before the disk.
-        if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, false)) {
-            throw std::runtime_error(*wrong);
-        }
-        writer.write(data, size);
-        for (size_t done = 0; done < size; done += kChunkSize) {
-            received_ += static_cast<long long>(std::min(kChunkSize, size - done));
-            set_progress(download_percentage(received_, total_, job.index, downloads.size()));
-        }
-        report_received();
-    };
-    handlers.cancelled = [this] { return cancel_requested_.load(); };
-
-    try {
-        client.stream_get(job.url, job.headers, kTimeoutSeconds, handlers, kReadSize);
-        writer.end_file();
-    } catch (...) {
-        end_broken_transfer(job, announced, part_fd, writer);
-        throw;
+void DownloadWorker::fetch_all(int root, const fs::path& folder) {
+    const size_t n = downloads.size();
+    jobs_.clear();
+    for (size_t k = 0; k < n; ++k) {
+        jobs_.push_back(std::make_unique<Job>());
+        jobs_.back()->index = k;
     }
-    if (auto wrong = byte_count_failure(downloads[job.index], file_bytes, true)) {
-        drop_part(job, part_fd, writer);
+    head_ = opened_ = in_flight_ = 0;
+    limit_ = n;
+
+    FolderCache folders;
+    // Blocks for every file in flight and a few for the helper's queue.
+    PartFileWriter writer(kBlockSize, kMaxTransfers + 4);
+    HttpTransfers transfers(kMaxTransfers);  // ended first: no handler runs after it
+    writer_ = &writer;
+    transfers_ = &transfers;
+    struct Detach {
+        DownloadWorker* worker;
+        ~Detach() {
+            worker->transfers_ = nullptr;
+            worker->writer_ = nullptr;
+        }
+    } detach{this};
+
+    for (;;) {
+        while (opened_ < limit_ && opened_ < head_ + kAhead &&
+               in_flight_ < static_cast<size_t>(kMaxTransfers)) {
+            open_job(*jobs_[opened_++], root, folder, folders);
+        }
+        while (head_ < n && settle_head()) {
+        }
+        if (head_ >= n) return;  // every file in place: a late stop request changes nothing
+        if (stop_request_ != StopRequest::none) {
+            end_for_stop();
+            throw Cancelled();
+        }
+
+        auto now = Clock::now();
+        int wait_ms = kPollMs;
+        for (size_t k = head_; k < opened_; ++k) {
+            Job& job = *jobs_[k];
+            if (job.state != Job::State::paused) continue;
+            if (job.retry_at <= now) {
+                start_transfer(job);
+            } else {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(job.retry_at - now)
+                        .count();
+                wait_ms = std::min<int>(wait_ms, static_cast<int>(left) + 1);
+            }
+        }
+        transfers.run_once(wait_ms);
+    }
+}
+
+void DownloadWorker::open_job(Job& job, int root, const fs::path& folder, FolderCache& folders) {
+    job.opened = true;
+    const Json& entry = downloads[job.index];
+    try {
+        const Json path_value = member_or(entry, "path", nullptr);
+        job.files.path_text = text_of(path_value);
+        const auto place = manifest_place(path_value, folder);
+        if (!place) throw std::runtime_error("refused file path: " + job.files.path_text);
+        job.files.place = *place;
+        const std::vector<std::string> segments = manifest_segments(job.files.path_text);
+        job.files.folder = folders.open(root, folder, segments, job.files.path_text);
+        if (!is_set(entry, "url")) {
+            throw std::runtime_error("Missing url for " + job.files.path_text);
+        }
+        job.url = text_of(entry["url"]);
+        job.files.leaf = segments.back();
+        job.files.part = job.files.leaf + ".part";
+        job.files.part_path = job.files.place.parent_path() / job.files.part;
+        job.headers = bearer_headers(job.url, auth_token);
+        const Json md5 = member_or(entry, "md5", "");
+        job.has_md5 = !is_absent(md5);
+        job.wanted = md5.is_string() ? md5.get<std::string>() : md5.dump();
+        job.expected = lower_ascii(job.wanted);
+        job.size = declared_size(entry);
+    } catch (...) {
+        job.open_failed = true;
+        fail_job(job.index, std::current_exception(), false);
+        return;
+    }
+
+    // Where it starts: only a digest vouches for bytes that are already on disk.
+    FileOnDisk disk;
+    disk.has_md5 = job.has_md5;
+    disk.size = job.size;
+    std::optional<UniqueFd> part;
+    long long part_size = 0;
+    if (job.has_md5) {
+        disk.in_place = job.files.size_in_place();
+        part = job.files.open_part_to_continue(part_size);
+        if (part) disk.part = part_size;
+    }
+    const StartPlan plan = plan_start(disk);
+    if (plan.check_in_place && job.files.md5_in_place() == job.expected) {
+        job.state = Job::State::in_place;
+        count_received(job, *disk.in_place);
+        if (part) job.files.drop_part();
+        return;
+    }
+    if (plan.part != StartPlan::Part::fresh) {
+        try {
+            writer_->resume(job.file, part->get(), job.files.part_path.string(), part_size);
+            job.part_fd = std::move(*part);
+            job.part_ours = true;
+            job.continued = true;
+            job.furthest = part_size;
+            count_received(job, part_size);
+        } catch (const std::exception& e) {
+            note(job, std::string("✗ Cannot continue ") + job.files.path_text + ": " + e.what());
+            writer_->abandon(job.file);
+        }
+    }
+    if (job.continued && plan.part == StartPlan::Part::check_whole) {
+        job.state = Job::State::complete;
+        return;
+    }
+    if (job.continued) {
+        job.resume_from = part_size;
+        note(job, "Resuming " + job.files.path_text + " at byte " + std::to_string(part_size));
+    }
+    start_transfer(job);
+}
+
+void DownloadWorker::start_transfer(Job& job) {
+    HttpTransfers::Request request;
+    request.url = job.url;
+    request.headers = job.headers;
+    request.timeout_s = kTimeoutSeconds;
+    request.chunk_size = kReadSize;
+    request.resume_from = job.resume_from;
+    request.expansion = decoded_body_limit(downloads[job.index]);
+    StreamHandlers handlers;
+    handlers.on_response = [this, &job](long status, long long length) {
+        on_response(job, status, length);
+    };
+    handlers.on_chunk = [this, &job](const char* data, size_t size) { on_chunk(job, data, size); };
+    job.responded = false;
+    job.content_length = -1;
+    job.state = Job::State::fetching;
+    try {
+        job.transfer = transfers_->start(request, std::move(handlers),
+                                         [this, &job](std::exception_ptr failure) {
+                                             --in_flight_;
+                                             job.transfer = 0;
+                                             on_done(job, failure);
+                                         });
+        ++in_flight_;
+    } catch (...) {
+        fail_job(job.index, std::current_exception(), job.has_md5);
+    }
+}
+
+// Inside the transfer: an exception thrown here ends it and comes back in on_done.
+void DownloadWorker::on_response(Job& job, long status, long long content_length) {
+    job.responded = true;
+    if (job.resume_from > 0) {
+        if (status == 416) throw RangeRefused();
+        if (status != 206) {
+            // The server sends the whole file instead: it replaces what was there.
+            note(job, "The server sent " + job.files.path_text + " whole instead of its rest");
+            job.resume_from = 0;
+            job.continued = false;
+        }
+    }
+    if (job.resume_from == 0) {
+        if (job.counted > 0) count_received(job, -job.counted);
+        if (job.part_fd.valid()) {
+            if (::ftruncate(job.part_fd.get(), 0) != 0 ||
+                ::lseek(job.part_fd.get(), 0, SEEK_SET) != 0) {
+                throw std::runtime_error(errno_text("empty " + job.files.part_path.string()));
+            }
+        } else {
+            job.part_fd = job.files.create_part();
+        }
+        job.part_ours = true;
+        writer_->begin(job.file, job.part_fd.get(), job.files.part_path.string(), job.has_md5);
+    }
+    job.content_length = content_length > 0 ? content_length + job.resume_from : -1;
+    if (job.announced && total_ == 0 && job.content_length > 0) total_ = job.content_length;
+}
+
+// Inside the transfer, like on_response.
+void DownloadWorker::on_chunk(Job& job, const char* data, size_t size) {
+    const long long before = job.file.bytes();
+    const long long after = before + static_cast<long long>(size);
+    // A body that runs past what the entry allows is not the file: stop before the disk.
+    if (auto wrong = byte_count_failure(downloads[job.index], after, false)) {
         throw std::runtime_error(*wrong);
     }
-    part_fd.close(job.part_path.string());
-    writer.after_digest([this, job, head = writer.head()](const std::string& digest) {
+    // Without a declared size nothing else bounds the file: the disk keeps its margin.
+    if (!job.size && after / kSpaceCheckBytes != before / kSpaceCheckBytes) {
+        struct statvfs fs_info {};
+        if (::fstatvfs(job.files.dir(), &fs_info) == 0) {
+            const long long free_bytes =
+                static_cast<long long>(fs_info.f_bavail) * static_cast<long long>(fs_info.f_frsize);
+            if (free_bytes < DISK_SPACE_SAFETY_MARGIN) {
+                throw std::runtime_error("not enough disk space for " + job.files.path_text + ": " +
+                                         format_bytes(static_cast<double>(free_bytes)) + " left");
+            }
+        }
+    }
+    writer_->write(job.file, data, size);
+    count_received(job, static_cast<long long>(size));
+    update_progress();
+    report_received();
+}
+
+void DownloadWorker::on_done(Job& job, std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+        if (auto wrong = byte_count_failure(downloads[job.index], job.file.bytes(), true)) {
+            throw std::runtime_error(*wrong);
+        }
+        writer_->end_file(job.file);
+        job.part_fd.close(job.files.part_path.string());
+        job.state = Job::State::complete;
+    } catch (const RangeRefused&) {
+        // Nothing more to come: the part file may already hold the whole file.
+        end_transfer(job, true);
+        job.state = Job::State::complete;
+    } catch (const HttpError& e) {
+        if (!e.broken_off()) {
+            // Refused, unreachable or answered with an error: no retry helps.
+            fail_job(job.index, std::current_exception(), job.has_md5);
+            return;
+        }
+        if (job.file.bytes() > job.furthest) {
+            job.furthest = job.file.bytes();
+            job.failures = 0;
+        }
+        const auto pause = retry_pause_s(++job.failures);
+        if (!pause) {
+            fail_job(job.index, std::current_exception(), job.has_md5);
+            return;
+        }
+        retry_later(job, *pause, e.what());
+    } catch (...) {
+        // Size, digest, disk or decoding: these bytes are no start for a later run.
+        fail_job(job.index, std::current_exception(), false);
+    }
+}
+
+void DownloadWorker::retry_later(Job& job, int pause_s, const std::string& reason) {
+    end_transfer(job, true);
+    // Continued where a digest will vouch for the whole, else fetched from the first byte.
+    job.resume_from = job.has_md5 ? job.file.bytes() : 0;
+    job.continued = job.continued || job.resume_from > 0;
+    job.state = Job::State::paused;
+    job.retry_at = Clock::now() + std::chrono::seconds(pause_s);
+    job.retry_text =
+        "Retrying " + job.files.path_text + " in " + std::to_string(pause_s) + " s: " + reason;
+    note(job, job.retry_text);
+    if (job.announced) emit status_changed(QString::fromStdString(job.retry_text));
+}
+
+void DownloadWorker::restart_whole(Job& job) {
+    job.refetched_whole = true;
+    job.continued = false;
+    job.resume_from = 0;
+    job.furthest = 0;
+    job.failures = 0;
+    writer_->abandon(job.file);
+    start_transfer(job);
+}
+
+void DownloadWorker::end_transfer(Job& job, bool keep_part) {
+    if (job.transfer != 0) {
+        transfers_->abort(job.transfer);
+        job.transfer = 0;
+        --in_flight_;
+    }
+    if (keep_part) {
         try {
-            commit(job, digest, head);
+            writer_->end_file(job.file);  // what arrived is on disk before a stop or a kill
         } catch (...) {
-            commit_failure_ = std::current_exception();
         }
-    });
+        return;
+    }
+    writer_->abandon(job.file);
+    job.part_fd.reset();
+    if (job.part_ours) job.files.drop_part();
+    job.part_ours = false;
 }
 
-UniqueFd DownloadWorker::create_part(const FileJob& job) {
-    // A fresh file: whatever is at the name (an old part file, a FIFO, a hard link to a file
-    // elsewhere) goes first and is never opened.
-    auto create = [&] {
-        return UniqueFd(::openat(job.dir, job.part.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    };
-    UniqueFd part_fd = create();
-    if (!part_fd.valid() && errno == EEXIST) {
-        if (::unlinkat(job.dir, job.part.c_str(), 0) != 0 && errno != ENOENT) {
-            throw std::runtime_error(errno_text("delete " + job.part_path.string()));
-        }
-        part_fd = create();
-    }
-    if (!part_fd.valid()) {
-        if (is_link_at(job.dir, job.part)) refuse_link(job.part_path, job.path_text);
-        throw std::runtime_error(errno_text("create " + job.part_path.string()));
-    }
-    return part_fd;
+void DownloadWorker::fail_job(size_t k, std::exception_ptr failure, bool keep_part) {
+    Job& job = *jobs_[k];
+    end_transfer(job, keep_part);
+    job.part_fd.reset();
+    job.state = Job::State::failed;
+    job.failure = failure;
+    limit_ = std::min(limit_, k + 1);
+    forget_from(k + 1);
 }
 
-void DownloadWorker::end_broken_transfer(const FileJob& job, bool& announced, UniqueFd& part_fd,
-                                         PartFileWriter& writer) {
-    if (!announced) {
-        // No answer came: the file before still goes first, then this one's failure.
-        announced = true;
+void DownloadWorker::forget_from(size_t k) {
+    for (size_t j = k; j < opened_; ++j) {
+        Job& job = *jobs_[j];
+        if (job.state == Job::State::settled) continue;
+        end_transfer(job, false);
+        job.state = Job::State::waiting;
+    }
+    opened_ = std::min(opened_, std::max(k, head_));
+}
+
+void DownloadWorker::end_for_stop() {
+    if (stop_request_ == StopRequest::cancel) {
+        forget_from(head_);
+        return;
+    }
+    for (size_t j = head_; j < opened_; ++j) {
+        Job& job = *jobs_[j];
+        end_transfer(job, true);
+        job.part_fd.reset();
+    }
+}
+
+bool DownloadWorker::settle_head() {
+    Job& job = *jobs_[head_];
+    if (!job.opened) return false;
+    if (job.state == Job::State::failed) {
+        if (!job.open_failed && !job.announced) announce(job);
+        std::rethrow_exception(job.failure);
+    }
+    if (!job.announced) announce(job);
+    if (job.state == Job::State::complete) {
         try {
-            settle(writer);
+            if (job.has_md5) {
+                const std::string digest = writer_->digest(job.file);
+                if (digest != job.expected) {
+                    if (job.continued && !job.refetched_whole) {
+                        // The bytes of an earlier attempt were not this file's beginning.
+                        log("✗ Checksum mismatch for " + job.files.path_text +
+                            " after continuing it: fetching it whole");
+                        restart_whole(job);
+                        return false;
+                    }
+                    log("✗ Checksum mismatch for " + job.files.path_text + ": expected " +
+                        job.wanted + ", received " + digest);
+                    throw std::runtime_error("checksum mismatch for " + job.files.path_text);
+                }
+            }
+            job.files.put_in_place(job.file.head());
         } catch (...) {
-            if (!cancel_requested_) throw;
+            job.files.drop_part();
+            job.part_ours = false;
+            forget_from(head_ + 1);
+            throw;
         }
-        announce(job);
+    } else if (job.state != Job::State::in_place) {
+        return false;
     }
-    if (cancel_requested_) {
-        // Whatever broke the transfer, the user asked to stop: the part file goes.
-        drop_part(job, part_fd, writer);
-        throw Cancelled();
-    }
-    // The part file keeps what arrived.
-    if (part_fd.valid()) {
-        try {
-            writer.end_file();
-        } catch (...) {
-        }
-    }
-    writer.abandon();
+    job.state = Job::State::settled;
+    job.part_ours = false;
+    job.files.folder.reset();
+    ++head_;
+    update_progress();
+    return true;
 }
 
-void DownloadWorker::drop_part(const FileJob& job, UniqueFd& part_fd, PartFileWriter& writer) {
-    writer.abandon();
-    part_fd.reset();
-    ::unlinkat(job.dir, job.part.c_str(), 0);
+void DownloadWorker::announce(Job& job) {
+    job.announced = true;
+    const size_t n = downloads.size();
+    const std::string position = std::to_string(job.index + 1) + "/" + std::to_string(n);
+    if (job.state == Job::State::in_place) {
+        log("✓ Already in place: " + job.files.path_text + " (" + position + ")");
+        return;
+    }
+    log("Download attempt " + position + ": " + job.files.path_text);
+    emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
+                            .arg(QString::fromStdString(name_of(job.files.path_text)))
+                            .arg(job.index + 1)
+                            .arg(n));
+    log(job.headers.empty() ? "✓ External URL - no auth needed"
+                            : "✓ Using auth token for internal API download");
+    for (const std::string& line : job.notes) log(line);
+    job.notes.clear();
+    if (job.state == Job::State::paused)
+        emit status_changed(QString::fromStdString(job.retry_text));
+    if (total_ == 0 && job.content_length > 0) total_ = job.content_length;
 }
 
-void DownloadWorker::commit(const FileJob& job, const std::string& digest,
-                            const std::string& head) {
-    if (!is_absent(job.expected)) {
-        const std::string wanted =
-            job.expected.is_string() ? job.expected.get<std::string>() : job.expected.dump();
-        if (lower_ascii(wanted) != digest) {
-            log("✗ Checksum mismatch for " + job.path_text + ": expected " + wanted +
-                ", received " + digest);
-            ::unlinkat(job.dir, job.part.c_str(), 0);
-            throw std::runtime_error("checksum mismatch for " + job.path_text);
-        }
+void DownloadWorker::note(Job& job, const std::string& line) {
+    if (job.announced) {
+        log(line);
+    } else {
+        job.notes.push_back(line);
     }
+}
 
-    if (::unlinkat(job.dir, job.leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        throw std::runtime_error(errno_text("delete " + job.destination.string()));
-    }
-    if (::renameat(job.dir, job.part.c_str(), job.dir, job.leaf.c_str()) != 0) {
-        throw std::runtime_error(errno_text("rename " + job.part_path.string()));
-    }
-    // Executable by its name or by the bytes that arrived: no second open of the file.
-    make_executable_if_needed(job.dir, job.leaf, job.destination.string(), head);
+void DownloadWorker::count_received(Job& job, long long bytes) {
+    received_ += bytes;
+    job.counted += bytes;
 }
 
 void DownloadWorker::_make_executable_if_needed(const QString& path) {

@@ -1,19 +1,32 @@
 #include "install/part_file_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <utility>
 
 #include "base/fd.h"
+#include "service/md5.h"
 
 namespace orrenta {
+
+// A file's digest and the number of its blocks that the helper has yet to feed it.
+struct PartFileWriter::Digest {
+    Md5 md5;
+    int queued = 0;  // under the writer's mutex_
+};
 
 PartFileWriter::PartFileWriter(size_t block_size, size_t block_count)
     : block_size_(block_size < 1 ? 1 : block_size) {
     if (block_count < 2) block_count = 2;
     for (size_t i = 0; i < block_count; ++i) {
         blocks_.push_back(std::make_unique<char[]>(block_size_));
-        if (i > 0) free_.push_back(i);
+        free_.push_back(i);
     }
     holders_.assign(block_count, 0);
+    helper_ = std::thread([this] { helper_loop(); });
 }
 
 PartFileWriter::~PartFileWriter() {
@@ -22,99 +35,129 @@ PartFileWriter::~PartFileWriter() {
         stop_ = true;
     }
     changed_.notify_all();
-    if (helper_.joinable()) helper_.join();
+    helper_.join();
 }
 
-void PartFileWriter::begin(int fd, const std::string& name, bool digest) {
-    abandon();
-    fd_ = fd;
-    name_ = name;
-    head_.clear();
-    if (digest) md5_ = std::make_shared<Md5>();
+void PartFileWriter::begin(File& file, int fd, const std::string& name, bool digest) {
+    abandon(file);
+    file.fd_ = fd;
+    file.name_ = name;
+    file.bytes_ = 0;
+    file.head_.clear();
+    file.digest_ = digest ? std::make_shared<Digest>() : nullptr;
 }
 
-void PartFileWriter::write(const char* data, size_t size) {
-    if (head_.size() < 4) head_.append(data, std::min(size, 4 - head_.size()));
+void PartFileWriter::resume(File& file, int fd, const std::string& name, long long bytes) {
+    begin(file, fd, name, true);
+    // Read back on this thread: nothing of the file is queued yet, so the digest is ours.
+    std::vector<char> piece(std::min<size_t>(block_size_, 1 << 20));
+    long long offset = 0;
+    while (offset < bytes) {
+        const size_t want = static_cast<size_t>(std::min<long long>(piece.size(), bytes - offset));
+        const ssize_t got = ::pread(fd, piece.data(), want, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error(errno_text("read " + name));
+        if (got == 0)
+            throw std::runtime_error("read " + name + ": the file is shorter than before");
+        if (file.head_.size() < 4) {
+            file.head_.append(piece.data(),
+                              std::min(static_cast<size_t>(got), 4 - file.head_.size()));
+        }
+        file.digest_->md5.update(piece.data(), static_cast<size_t>(got));
+        offset += got;
+    }
+    file.bytes_ = bytes;
+}
+
+void PartFileWriter::write(File& file, const char* data, size_t size) {
+    if (file.head_.size() < 4) file.head_.append(data, std::min(size, 4 - file.head_.size()));
+    file.bytes_ += static_cast<long long>(size);
     while (size > 0) {
-        const size_t n = std::min(size, block_size_ - filled_);
-        std::copy(data, data + n, blocks_[current_].get() + filled_);
-        filled_ += n;
+        if (file.block_ == File::kNoBlock) file.block_ = take_block();
+        const size_t n = std::min(size, block_size_ - file.filled_);
+        std::copy(data, data + n, blocks_[file.block_].get() + file.filled_);
+        file.filled_ += n;
         data += n;
         size -= n;
-        if (filled_ == block_size_) submit();
+        if (file.filled_ == block_size_) submit(file);
     }
 }
 
-void PartFileWriter::end_file() {
-    if (filled_ > 0) submit();
+void PartFileWriter::end_file(File& file) {
+    if (file.filled_ > 0) submit(file);
 }
 
-void PartFileWriter::after_digest(AfterDigest after) {
-    Task task;
-    task.md5 = std::move(md5_);
-    task.after = std::move(after);
-    push(std::move(task));
+std::string PartFileWriter::digest(File& file) {
+    if (!file.digest_) return std::string();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return file.digest_->queued == 0; });
+    lock.unlock();
+    std::string hex = file.digest_->md5.hex_digest();
+    file.digest_.reset();
+    return hex;
 }
 
-void PartFileWriter::abandon() {
-    filled_ = 0;
-    md5_.reset();
-    wait_idle();
+void PartFileWriter::abandon(File& file) {
+    if (file.block_ != File::kNoBlock) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::exchange(file.block_, File::kNoBlock));
+    }
+    changed_.notify_all();
+    file.filled_ = 0;
+    file.digest_.reset();  // blocks still queued are digested into nothing and freed
 }
 
-void PartFileWriter::submit() {
-    if (!md5_) {
-        // Nothing to digest: the block is written here and filled again.
-        write_all(fd_, blocks_[current_].get(), std::exchange(filled_, 0), name_);
+size_t PartFileWriter::take_block() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    const size_t block = free_.back();
+    free_.pop_back();
+    return block;
+}
+
+void PartFileWriter::submit(File& file) {
+    const size_t block = std::exchange(file.block_, File::kNoBlock);
+    const size_t bytes = std::exchange(file.filled_, 0);
+    if (!file.digest_) {
+        // Nothing to digest: the block is written here and goes back at once.
+        std::exception_ptr failure;
+        try {
+            write_all(file.fd_, blocks_[block].get(), bytes, file.name_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(block);
+        }
+        changed_.notify_all();
+        if (failure) std::rethrow_exception(failure);
         return;
     }
-    start_helper();
-    const size_t block = current_;
-    const size_t bytes = filled_;
-    filled_ = 0;
-    // The helper digests the block while it is written here: both only read it, and the
-    // digest, the slower of the two, starts a write earlier.
+    // The helper digests the block while it is written here: both only read it.
     {
         std::lock_guard<std::mutex> lock(mutex_);
         holders_[block] = 2;
-        queued_.push_back(Task{md5_, block, bytes, {}});
+        ++file.digest_->queued;
+        queued_.push_back(Task{file.digest_, block, bytes});
     }
     changed_.notify_all();
     std::exception_ptr failure;
     try {
-        write_all(fd_, blocks_[block].get(), bytes, name_);
+        write_all(file.fd_, blocks_[block].get(), bytes, file.name_);
     } catch (...) {
         failure = std::current_exception();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    release(block);
-    // A new block also after a failure: this one goes back to the free list.
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    current_ = free_.back();
-    free_.pop_back();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void PartFileWriter::push(Task task) {
-    start_helper();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queued_.push_back(std::move(task));
+        release(block);
     }
     changed_.notify_all();
-}
-
-void PartFileWriter::start_helper() {
-    if (!helper_.joinable()) helper_ = std::thread([this] { helper_loop(); });
+    if (failure) std::rethrow_exception(failure);
 }
 
 void PartFileWriter::release(size_t block) {
     if (--holders_[block] == 0) free_.push_back(block);
-}
-
-void PartFileWriter::wait_idle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
 }
 
 void PartFileWriter::helper_loop() {
@@ -125,23 +168,12 @@ void PartFileWriter::helper_loop() {
         if (queued_.empty()) return;
         Task task = std::move(queued_.front());
         queued_.pop_front();
-        busy_ = true;
         lock.unlock();
-        const bool frees_block = !task.after;
-        if (task.after) {
-            try {
-                task.after(task.md5 ? task.md5->hex_digest() : std::string());
-            } catch (...) {
-                // AfterDigest reports its own failures; none may end the helper.
-            }
-        } else {
-            task.md5->update(blocks_[task.block].get(), task.bytes);
-        }
-        const size_t block = task.block;
-        task = Task();  // the file's digest ends with its last task, outside the lock
+        task.digest->md5.update(blocks_[task.block].get(), task.bytes);
         lock.lock();
-        busy_ = false;
-        if (frees_block) release(block);
+        --task.digest->queued;
+        release(task.block);
+        task = Task();  // a dropped file's digest ends here, under the lock it was counted in
         changed_.notify_all();
     }
 }

@@ -101,19 +101,7 @@ std::string file_md5(const fs::path& path) {
     // Non-blocking and link-free: a FIFO at a file's place must not stall the verification,
     // and a link is no installed file (it is fetched again, which replaces it).
     const UniqueFd fd = open_regular_file(name, Links::refuse);
-    Md5 md5;
-    // Large reads: a game's files are hashed by the thousand, and each read is a system call.
-    thread_local std::vector<char> piece(128 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(errno_text("read " + name));
-        }
-        if (n == 0) break;
-        md5.update(piece.data(), static_cast<size_t>(n));
-    }
-    return md5.hex_digest();
+    return md5_of_file(fd.get(), name);
 }
 
 Json read_local_manifest(const fs::path& game_folder) {

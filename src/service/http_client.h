@@ -34,13 +34,17 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
   public:
     // `status` is 0 for a failure of the exchange itself (connection, time-out, TLS, ...).
-    HttpError(long status, const std::string& message)
-        : std::runtime_error(message), status_(status) {}
+    HttpError(long status, const std::string& message, bool broken_off = false)
+        : std::runtime_error(message), status_(status), broken_off_(broken_off) {}
     long status() const { return status_; }
     bool is_status() const { return status_ != 0; }
+    // The answer had begun when its connection broke, closed early or stalled: another
+    // attempt may well succeed, unlike a refused connection or an error status.
+    bool broken_off() const { return broken_off_; }
 
   private:
     long status_;
+    bool broken_off_;
 };
 
 // Bounds of a call whose body is read whole.
@@ -51,12 +55,22 @@ struct CallLimits {
     int deadline_s = 60;  // the whole call, connecting included; 0 for none
 };
 
+// How far a decoded body (gzip, br, ...) may outgrow the bytes that came over the wire:
+// at most `allowance` + `ratio` x wire bytes. Past it the call fails with
+// "decoded body grew past ...": a small compressed answer cannot fill the disk.
+struct ExpansionLimit {
+    long long allowance = 0;
+    long long ratio = 0;
+};
+
 // "response too large: more than {limit} bytes", the failure of a body over its cap.
 std::string body_too_large_text(size_t limit);
 
 struct StreamHandlers {
     // Once per request, before the first chunk (after the transfer when the body is empty):
-    // the final status and the Content-Length, -1 when not given.
+    // the final status and the Content-Length, -1 when not given. Interim answers
+    // ("100 Continue") are not reported. An exception thrown here ends the transfer as one
+    // thrown by on_chunk does.
     std::function<void(long status, long long content_length)> on_response;
     // Every non-empty piece of the body as it arrives. An exception thrown here aborts the
     // transfer and reaches the caller of stream_get unchanged.
@@ -81,7 +95,7 @@ class HttpClient {
                            const CallLimits& limits = {});
     // Streams the body to `handlers`, in pieces of at most `chunk_size` bytes, within
     // `deadline_s` seconds as a whole when it is above 0. Connections stay open between
-    // calls on the same client.
+    // calls on the same client. Many streams at once: HttpTransfers (service/http_transfers.h).
     void stream_get(const std::string& url, const Headers& headers, int timeout_s,
                     const StreamHandlers& handlers, size_t chunk_size = 8192, int deadline_s = 0);
 

@@ -1,8 +1,13 @@
 #include "service/md5.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace orrenta {
 
@@ -36,6 +41,22 @@ std::string Md5::hex_digest() {
 std::string md5_hex(const std::string& data) {
     Md5 md5;
     md5.update(data.data(), data.size());
+    return md5.hex_digest();
+}
+
+std::string md5_of_file(int fd, const std::string& name) {
+    Md5 md5;
+    // Large reads: a game's files are hashed by the thousand, and each read is a system call.
+    thread_local std::vector<char> piece(128 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(errno_text("read " + name));
+        }
+        if (n == 0) break;
+        md5.update(piece.data(), static_cast<size_t>(n));
+    }
     return md5.hex_digest();
 }
 

@@ -23,4 +23,8 @@ class Md5 {
 
 std::string md5_hex(const std::string& data);
 
+// The MD5 of the rest of the open file `fd`, read in large pieces; `name` appears in the
+// std::runtime_error thrown when it cannot be read.
+std::string md5_of_file(int fd, const std::string& name);
+
 }  // namespace orrenta

@@ -87,6 +87,54 @@ TEST(DownloadPercentage, FollowsBytesOrFilePositions) {
     }
 }
 
+// Only a digest vouches for bytes already on disk; a file in place is hashed only when its
+// size can be right.
+TEST(StartPlan, KeepsOrContinuesOnlyWhatADigestCanVouchFor) {
+    using Part = StartPlan::Part;
+    const std::optional<long long> none;
+    struct Row {
+        const char* label;
+        FileOnDisk disk;
+        bool check_in_place;
+        Part part;
+    };
+    const std::vector<Row> rows = {
+        {"no digest: whole, whatever is there", {false, 100, 100, 50}, false, Part::fresh},
+        {"nothing on disk", {true, 100, none, none}, false, Part::fresh},
+        {"in place with its size", {true, 100, 100, none}, true, Part::fresh},
+        {"in place with another size", {true, 100, 99, none}, false, Part::fresh},
+        {"in place, no size declared", {true, none, 7, none}, true, Part::fresh},
+        {"part file short of the size", {true, 100, none, 40}, false, Part::resume},
+        {"part file of every byte", {true, 100, none, 100}, false, Part::check_whole},
+        {"part file past the size", {true, 100, none, 140}, false, Part::fresh},
+        {"empty part file", {true, 100, none, 0}, false, Part::fresh},
+        {"part file, no size declared", {true, none, none, 40}, false, Part::resume},
+        {"wrong file in place and a part", {true, 100, 100, 40}, true, Part::resume},
+    };
+    for (const auto& row : rows) {
+        const StartPlan plan = plan_start(row.disk);
+        EXPECT_EQ(plan.check_in_place, row.check_in_place) << row.label;
+        EXPECT_EQ(plan.part, row.part) << row.label;
+    }
+}
+
+TEST(RetryPause, GrowsAndEnds) {
+    EXPECT_EQ(retry_pause_s(0), std::nullopt);
+    EXPECT_EQ(retry_pause_s(1), 1);
+    EXPECT_EQ(retry_pause_s(2), 2);
+    EXPECT_EQ(retry_pause_s(3), 4);
+    EXPECT_EQ(retry_pause_s(4), std::nullopt) << "retried without end";
+}
+
+TEST(DecodedBodyLimit, BoundsOnlyEntriesWithoutSize) {
+    const auto unsized = decoded_body_limit(Json{{"md5", "ab"}});
+    ASSERT_TRUE(unsized.has_value());
+    EXPECT_EQ(unsized->allowance, 64LL << 20);
+    EXPECT_EQ(unsized->ratio, 50);
+    EXPECT_EQ(decoded_body_limit(Json{{"size", 10}}), std::nullopt);
+    EXPECT_TRUE(decoded_body_limit(Json{{"size", "lots"}}).has_value()) << "an unreadable size";
+}
+
 TEST(HttpFailureMessage, NamesTheStatus) {
     EXPECT_EQ(
         http_failure_message(404).toStdString(),

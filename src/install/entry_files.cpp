@@ -1,0 +1,92 @@
+#include "install/entry_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "service/file_modes.h"
+#include "service/md5.h"
+
+namespace orrenta {
+
+namespace {
+
+bool is_link_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+UniqueFd EntryFiles::create_part() const {
+    auto create = [&] {
+        return UniqueFd(::openat(dir(), part.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    };
+    UniqueFd fd = create();
+    if (!fd.valid() && errno == EEXIST) {
+        if (::unlinkat(dir(), part.c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::runtime_error(errno_text("delete " + part_path.string()));
+        }
+        fd = create();
+    }
+    if (!fd.valid()) {
+        if (is_link_at(dir(), part)) {
+            throw std::runtime_error("refusing to write through the symbolic link " +
+                                     part_path.string() + " for " + path_text);
+        }
+        throw std::runtime_error(errno_text("create " + part_path.string()));
+    }
+    return fd;
+}
+
+std::optional<UniqueFd> EntryFiles::open_part_to_continue(long long& size) const {
+    // Non-blocking and link-free: a FIFO or a link at the name is no part file of ours.
+    UniqueFd fd(::openat(dir(), part.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    // A second name would let the bytes written here land in a file outside the game.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    if (::lseek(fd.get(), st.st_size, SEEK_SET) != st.st_size) return std::nullopt;
+    size = static_cast<long long>(st.st_size);
+    return fd;
+}
+
+void EntryFiles::drop_part() const { ::unlinkat(dir(), part.c_str(), 0); }
+
+std::optional<long long> EntryFiles::size_in_place() const {
+    struct stat st {};
+    if (::fstatat(dir(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+std::optional<std::string> EntryFiles::md5_in_place() const {
+    try {
+        const UniqueFd fd = open_regular_file(leaf, Links::refuse, dir());
+        return md5_of_file(fd.get(), place.string());
+    } catch (const std::exception&) {
+        return std::nullopt;  // unreadable: fetched again, which replaces it
+    }
+}
+
+void EntryFiles::put_in_place(const std::string& head) const {
+    if (::unlinkat(dir(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        throw std::runtime_error(errno_text("delete " + place.string()));
+    }
+    if (::renameat(dir(), part.c_str(), dir(), leaf.c_str()) != 0) {
+        throw std::runtime_error(errno_text("rename " + part_path.string()));
+    }
+    // Executable by its name or by the bytes that arrived: no second open of the file.
+    make_executable_if_needed(dir(), leaf, place.string(), head);
+}
+
+}  // namespace orrenta

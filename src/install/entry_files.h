@@ -1,0 +1,43 @@
+// The files of one download entry inside its game folder: the file at its place and its
+// part file, both reached through their folder's descriptor, never through a link. Download
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fd.h"
+
+namespace orrenta {
+
+struct EntryFiles {
+    std::shared_ptr<UniqueFd> folder;  // the file's folder, opened without following links
+    std::string leaf;                  // its name there
+    std::string part;                  // "<leaf>.part"
+    std::filesystem::path place;       // for messages
+    std::filesystem::path part_path;   // for messages
+    std::string path_text;             // the manifest path as listed, for messages
+
+    int dir() const { return folder->get(); }
+
+    // Creates the part file afresh for writing: whatever is at its name (an old part file, a
+    // FIFO, a hard link to a file elsewhere) goes first and is never opened. Throws.
+    UniqueFd create_part() const;
+    // Opens the part file that an earlier run left, for writing on at its end, when it is a
+    // regular file with no other name (no hard link leads elsewhere); sets `size`. Nothing
+    // otherwise.
+    std::optional<UniqueFd> open_part_to_continue(long long& size) const;
+    // Removes the part file; failures are ignored.
+    void drop_part() const;
+    // The size of the regular file at the place; nothing for no file or another kind.
+    std::optional<long long> size_in_place() const;
+    // The MD5 of the regular file at the place; nothing when it cannot be read.
+    std::optional<std::string> md5_in_place() const;
+    // Replaces the file at the place by the part file and gives it execute bits where it is
+    // a program by name or by `head`, its first bytes. Throws when it cannot be moved.
+    void put_in_place(const std::string& head) const;
+};
+
+}  // namespace orrenta
