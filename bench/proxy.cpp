@@ -65,9 +65,14 @@ constexpr size_t kReadBlock = 64u << 10;
 // A connection's share of the link per turn, so that connections interleave as on one wire.
 constexpr size_t kQuantum = 16u << 10;
 
+// Blocks of kReadBlock bytes; read into as they are (no zero fill) and kept for reuse, so
+// that the proxy pays for neither on every read.
+using Block = std::unique_ptr<char[]>;
+
 struct Chunk {
     Nanos release = 0;
-    std::vector<char> bytes;
+    Block block;
+    size_t size = 0;
     size_t sent = 0;
 };
 
@@ -123,6 +128,8 @@ class Proxy {
     void close_connection(std::uint64_t id);
     void break_connection(Connection& c);
     Nanos next_wake(Nanos now) const;
+    Block take_block();
+    void give_block(Block block);
     std::string stats_json() const;
     void refill(Nanos now);
 
@@ -138,6 +145,7 @@ class Proxy {
     bool waiting_for_link_ = false;  // due bytes were held back for want of tokens
     Nanos refilled_at_ = 0;
     std::uint64_t turn_ = 0;  // where the link's round-robin starts
+    std::vector<Block> spare_;
 };
 
 // Tags in epoll data: 0 listener, 1 control, else connection id * 2 + (1 for the server side).
@@ -219,6 +227,18 @@ Nanos Proxy::next_wake(Nanos now) const {
         }
     }
     return wake;
+}
+
+Block Proxy::take_block() {
+    if (spare_.empty()) return Block(new char[kReadBlock]);
+    Block block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+}
+
+void Proxy::give_block(Block block) {
+    // Up to what the proxy may hold at once is kept; beyond that blocks go back.
+    if (spare_.size() < kMaxHeld / kReadBlock) spare_.push_back(std::move(block));
 }
 
 void Proxy::accept_clients() {
@@ -324,20 +344,22 @@ void Proxy::read_into(Connection& c, Flow& flow, bool going_up) {
     const Nanos now = now_ns();
     while (flow.held < options_.window && held_ < kMaxHeld) {
         Chunk chunk;
-        chunk.bytes.resize(kReadBlock);
-        const ssize_t got = ::read(flow.from, chunk.bytes.data(), chunk.bytes.size());
+        chunk.block = take_block();
+        const ssize_t got = ::read(flow.from, chunk.block.get(), kReadBlock);
+        if (got <= 0) give_block(std::move(chunk.block));
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got < 0) return close_connection(c.id);  // a reset: nothing more to deliver
         if (got == 0) {
             flow.eof = true;
             return;
         }
-        chunk.bytes.resize(static_cast<size_t>(got));
+        chunk.size = static_cast<size_t>(got);
         if (going_up) {
             stats_.up_bytes += got;
             // Requests are counted by their header blocks' ends; our clients send no bodies.
             static const char kEnd[] = "\r\n\r\n";
-            for (char ch : chunk.bytes) {
+            for (size_t i = 0; i < chunk.size; ++i) {
+                const char ch = chunk.block[i];
                 if (ch == kEnd[c.header_match]) {
                     if (++c.header_match == 4) {
                         ++stats_.requests;
@@ -351,8 +373,8 @@ void Proxy::read_into(Connection& c, Flow& flow, bool going_up) {
         } else {
             chunk.release = now + options_.half_rtt;
         }
-        flow.held += chunk.bytes.size();
-        held_ += chunk.bytes.size();
+        flow.held += chunk.size;
+        held_ += chunk.size;
         flow.queue.push_back(std::move(chunk));
     }
 }
@@ -363,13 +385,13 @@ bool Proxy::flush(Connection& c, Flow& flow, Nanos now, size_t limit, size_t* wr
     while (!flow.queue.empty() && !flow.blocked && *written < limit) {
         Chunk& head = flow.queue.front();
         if (head.release > now) break;
-        size_t n = std::min(head.bytes.size() - head.sent, limit - *written);
+        size_t n = std::min(head.size - head.sent, limit - *written);
         const bool over_link = &flow == &c.down;
         if (over_link && options_.break_after > 0) {
             n = static_cast<size_t>(
                 std::min<long long>(static_cast<long long>(n), options_.break_after - flow.passed));
         }
-        const ssize_t put = ::send(flow.to, head.bytes.data() + head.sent, n, MSG_NOSIGNAL);
+        const ssize_t put = ::send(flow.to, head.block.get() + head.sent, n, MSG_NOSIGNAL);
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             flow.blocked = true;
             break;
@@ -384,7 +406,10 @@ bool Proxy::flush(Connection& c, Flow& flow, Nanos now, size_t limit, size_t* wr
         flow.held -= static_cast<size_t>(put);
         held_ -= static_cast<size_t>(put);
         if (over_link) stats_.link_bytes += put;
-        if (head.sent == head.bytes.size()) flow.queue.pop_front();
+        if (head.sent == head.size) {
+            give_block(std::move(head.block));
+            flow.queue.pop_front();
+        }
         if (over_link && options_.break_after > 0 && flow.passed >= options_.break_after) {
             break_connection(c);
             return false;
