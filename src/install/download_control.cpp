@@ -172,13 +172,13 @@ bool DownloadControl::may_close() {
                     .arg(title_, QString::number(progress_->value())));
 }
 
-// Nothing queued starts again. The window then waits for the worker, which checks for a
-// cancel at every chunk and at least once a second while the network is silent.
+// Nothing queued starts again. The window then waits for the worker, which looks for a
+// stop request several times a second. What arrived stays, for the next run to continue.
 void DownloadControl::end_for_exit() {
     queue_.clear();
     if (worker_ == nullptr) return;
     exiting_ = true;
-    worker_->cancel();
+    worker_->stop();
 }
 
 }  // namespace orrenta

@@ -164,12 +164,12 @@ void Launcher::closeEvent(QCloseEvent* event) {
 
 void Launcher::end_download_on_stop_signal() { _end_download_for_exit(); }
 
-// UI thread. Nothing queued starts again. The wait is short: the worker checks for a cancel
-// at every chunk and at least once a second while the network is silent.
+// UI thread. Nothing queued starts again, and what arrived stays for the next run. The wait
+// is short: the worker looks for a stop request several times a second.
 void Launcher::_end_download_for_exit() {
     if (download_control != nullptr) download_control->end_for_exit();
     if (download_worker == nullptr) return;
-    download_worker->cancel();
+    download_worker->stop();
     end_worker_thread(download_thread, download_worker);
     // Its outcome is posted to the window already; handle it now, since the event loop may
     // not run again: a cancel is logged and its pending record dropped, a success that came
@@ -178,11 +178,11 @@ void Launcher::_end_download_for_exit() {
 }
 
 // UI thread, from the destructor: nothing may outlive the window. Running transfers are
-// aborted; what they leave on disk is what a failed download leaves.
+// ended; their part files stay for the next run.
 void Launcher::_stop_workers() {
     if (download_control != nullptr) download_control->end_for_exit();
     if (install_worker != nullptr) install_worker->cancel();
-    if (download_worker != nullptr) download_worker->cancel();
+    if (download_worker != nullptr) download_worker->stop();
     end_worker_thread(install_thread, install_worker);
     end_worker_thread(download_thread, download_worker);
 }

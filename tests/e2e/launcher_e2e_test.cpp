@@ -162,8 +162,8 @@ TEST_F(LauncherE2ETest, PlayAfterPublishingUpdatesTheFilesInsteadOfStarting) {
     EXPECT_EQ(game_runs(report).front()["version"], "1.1.0");
 }
 
-// A stop signal during a download never asks: the download ends as a cancel ends it and the
-// launcher exits with status 0.
+// A stop signal during a download never asks: the download ends, keeping what arrived for
+// the next run, and the launcher exits with status 0.
 TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
     auto launcher = start_launcher("orrenta://store/install/deep-archive");
     const fs::path part = library_dir() / "deep-archive/data/pak0.bin.part";
@@ -177,7 +177,7 @@ TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
     EXPECT_NE(launcher->output().find("[LOG] Download cancelled for: deep-archive"),
               std::string::npos)
         << launcher->output();
-    EXPECT_FALSE(fs::exists(part)) << "the part file outlived the stop";
+    EXPECT_TRUE(fs::exists(part)) << "the stop threw away what arrived";
     EXPECT_FALSE(fs::exists(library_dir() / "deep-archive/manifest.json"));
     EXPECT_FALSE(read_json(installed_games_db()).contains("deep-archive"));
 }

@@ -208,9 +208,10 @@ TEST_F(DownloadControl, CancelInTheSecondOfThreeFilesKeepsTheFirstAndRecordsNoth
     EXPECT_EQ(test::read_bytes(folder("trio") / "a.dat"), std::string(5000, 'a'));
     EXPECT_FALSE(fs::exists(part)) << "the part file of the cancelled file stayed";
     EXPECT_FALSE(fs::exists(folder("trio") / "data/b.dat"));
+    // c.dat was in flight beside b.dat: nothing of it stays.
     EXPECT_FALSE(fs::exists(folder("trio") / "c.dat"));
+    EXPECT_FALSE(fs::exists(folder("trio") / "c.dat.part"));
     EXPECT_FALSE(fs::exists(folder("trio") / "manifest.json"));
-    EXPECT_EQ(server.count("/files/trio/c.dat"), 0);
     EXPECT_FALSE(load_installed_db().contains("trio"));
     EXPECT_FALSE(inside(window).installed_db().contains("trio"));
 }
@@ -369,7 +370,8 @@ TEST_F(DownloadControl, ClosingDuringADownloadAsksFirst) {
     EXPECT_TRUE(idle()) << "the download outlived the close";
     EXPECT_EQ(boxes.boxes().size(), 2u);
     EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(part)) << "quitting threw away what arrived";
+    EXPECT_FALSE(fs::exists(folder("trio") / "b.dat"));
     EXPECT_FALSE(fs::exists(folder("trio") / "manifest.json"));
     EXPECT_FALSE(load_installed_db().contains("trio"));
 }
@@ -399,12 +401,12 @@ TEST_F(DownloadControl, AStopSignalEndsTheDownloadWithoutAsking) {
     EXPECT_TRUE(boxes.boxes().empty()) << "a stop signal asked";
     EXPECT_TRUE(idle());
     EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(part)) << "a stop signal threw away what arrived";
     EXPECT_FALSE(fs::exists(folder("trio") / "manifest.json"));
     EXPECT_EQ(server.count("/files/next/n.dat"), 0) << "the queue went on after the stop";
 }
 
-TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItAsACancel) {
+TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItKeepingWhatArrived) {
     const Json entry = game("trio", "Trio", {{"a.dat", std::string(1000, 'a'), true}});
     start(entry);
     const fs::path part = folder("trio") / "a.dat.part";
@@ -419,7 +421,7 @@ TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItAsACancel) {
     EXPECT_EQ(exits.statuses(), std::vector<int>{0});
     EXPECT_TRUE(idle()) << "the download outlived the logout";
     EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(part)) << "the file in progress was cut off, not cancelled";
+    EXPECT_TRUE(fs::exists(part)) << "logging out threw away what arrived";
     EXPECT_FALSE(load_installed_db().contains("trio"));
 }
 
