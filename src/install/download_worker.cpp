@@ -297,9 +297,10 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     limit_ = n;
 
     FolderCache folders;
-    // Blocks for every file in flight and a few for the helper's queue.
-    PartFileWriter writer(kBlockSize, kMaxTransfers + 4);
-    HttpTransfers transfers(kMaxTransfers);  // ended first: no handler runs after it
+    HttpTransfers transfers(kMaxTransfers);
+    // Blocks for every file in flight and a few for the helper's queue. A file digested
+    // wakes the loop, which may then settle it. Ended first: its helper calls `transfers`.
+    PartFileWriter writer(kBlockSize, kMaxTransfers + 4, [&transfers] { transfers.wake(); });
     writer_ = &writer;
     transfers_ = &transfers;
     struct Detach {
@@ -615,6 +616,8 @@ bool DownloadWorker::settle_head() {
     }
     if (!job.announced) announce(job);
     if (job.state == Job::State::complete) {
+        // The digest runs on the writer's helper; the loop does other work until it is done.
+        if (!writer_->digested(job.file)) return false;
         try {
             if (job.has_md5) {
                 const std::string digest = writer_->digest(job.file);

@@ -18,8 +18,9 @@ struct PartFileWriter::Digest {
     int queued = 0;  // under the writer's mutex_
 };
 
-PartFileWriter::PartFileWriter(size_t block_size, size_t block_count)
-    : block_size_(block_size < 1 ? 1 : block_size) {
+PartFileWriter::PartFileWriter(size_t block_size, size_t block_count,
+                               std::function<void()> digested)
+    : block_size_(block_size < 1 ? 1 : block_size), digested_(std::move(digested)) {
     if (block_count < 2) block_count = 2;
     for (size_t i = 0; i < block_count; ++i) {
         blocks_.push_back(std::make_unique<char[]>(block_size_));
@@ -85,6 +86,12 @@ void PartFileWriter::write(File& file, const char* data, size_t size) {
 
 void PartFileWriter::end_file(File& file) {
     if (file.filled_ > 0) submit(file);
+}
+
+bool PartFileWriter::digested(File& file) {
+    if (!file.digest_) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file.digest_->queued == 0;
 }
 
 std::string PartFileWriter::digest(File& file) {
@@ -171,10 +178,11 @@ void PartFileWriter::helper_loop() {
         lock.unlock();
         task.digest->md5.update(blocks_[task.block].get(), task.bytes);
         lock.lock();
-        --task.digest->queued;
+        const bool caught_up = --task.digest->queued == 0;
         release(task.block);
         task = Task();  // a dropped file's digest ends here, under the lock it was counted in
         changed_.notify_all();
+        if (caught_up && digested_) digested_();
     }
 }
 

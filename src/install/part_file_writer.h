@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,10 @@ class PartFileWriter {
     };
 
     // `block_count` must exceed the number of files written at once by at least two.
-    explicit PartFileWriter(size_t block_size = 256 * 1024, size_t block_count = 8);
+    // `digested` runs on the helper whenever it has caught up with a file's blocks: a caller
+    // that does not wait in digest() learns there when to look again.
+    explicit PartFileWriter(size_t block_size = 256 * 1024, size_t block_count = 8,
+                            std::function<void()> digested = {});
     ~PartFileWriter();  // waits for what was handed over
     PartFileWriter(const PartFileWriter&) = delete;
     PartFileWriter& operator=(const PartFileWriter&) = delete;
@@ -63,6 +67,8 @@ class PartFileWriter {
     void write(File& file, const char* data, size_t size);
     // Writes what is buffered; the file's bytes are then all on disk. Throws as write does.
     void end_file(File& file);
+    // After end_file: whether digest() would return without waiting.
+    bool digested(File& file);
     // After end_file: the file's MD5 once the helper has digested all of it ("" for a file
     // begun without digest). Waits for the helper.
     std::string digest(File& file);
@@ -84,6 +90,7 @@ class PartFileWriter {
 
     size_t block_size_;
     std::vector<std::unique_ptr<char[]>> blocks_;
+    std::function<void()> digested_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
