@@ -1,3 +1,4 @@
+// Launcher members: the library tab and uninstall.
 #include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>

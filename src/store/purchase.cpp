@@ -1,3 +1,4 @@
+// Launcher members: the purchase (_purchase, _verify_payment).
 // Buying a priced game before it installs: create an order, let the user approve it in the
 // browser, then ask once whether it was paid. Runs on the UI thread; every box is modal.
 #include <QEventLoop>
