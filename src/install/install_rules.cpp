@@ -11,6 +11,11 @@ Json build_download_list(const Json& manifest, const Json& game_entry) {
     const Json fallback_base = member_or(game_entry, "base_url", nullptr);
     Json downloads = Json::array();
     for (const Json& record : records) {
+        // Refused here, before any file is fetched, rather than by the worker halfway through.
+        const Json& path = record["path"];
+        if (!path.is_string() || !manifest_relative_path(path.get_ref<const std::string&>())) {
+            throw std::runtime_error(refused_path_text(text_of(path)));
+        }
         auto url = file_url(record, manifest, fallback_base);
         if (!url) throw std::runtime_error("missing file url for " + text_of(record["path"]));
         downloads.push_back(make_download_entry(record, *url));

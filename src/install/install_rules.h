@@ -12,7 +12,8 @@ namespace orrenta {
 
 // One download entry per file record of `manifest`, in order, by the file URL rule with the
 // entry's `base_url` as the fallback base. Throws std::runtime_error with the manifest
-// reader's description, or "missing file url for {path}".
+// reader's description, the path rule's refusal (refused_path_text), or "missing file url for
+// {path}".
 Json build_download_list(const Json& manifest, const Json& game_entry);
 
 // "Insufficient disk space!..." of the Disk Space Error box.

@@ -249,6 +249,25 @@ TEST_F(InstallFlowTest, PreparationFailuresEndInTheirBoxWithNothingWritten) {
              return Json{{"id", "g"}, {"manifest_url", server.url("/games/nourl.json")}};
          },
          "Install Error", "missing file url for bin/game"},
+        {"the launcher's manifest as a game file",
+         [this] {
+             return game("g", "G",
+                         Json::array({{{"path", "bin/game"}, {"size", 3}},
+                                      {{"path", "manifest.json"}, {"size", 3}, {"md5", "x"}}}));
+         },
+         "Install Error", "file path manifest.json is reserved for the launcher"},
+        {"the sign-in hand-off file as a game file",
+         [this] {
+             return game("g", "G", Json::array({{{"path", "/auth_token.txt"}, {"size", 3}}}));
+         },
+         "Install Error", "file path /auth_token.txt is reserved for the launcher"},
+        {"a path leaving the game folder",
+         [this] {
+             return game(
+                 "g", "G",
+                 Json::array({{{"path", "ok"}, {"size", 3}}, {{"path", "../x"}, {"size", 3}}}));
+         },
+         "Install Error", "refused file path: ../x"},
         {"too little space",
          [this] {
              space.bytes = 1000 + DISK_SPACE_SAFETY_MARGIN - 1;
@@ -273,6 +292,8 @@ TEST_F(InstallFlowTest, PreparationFailuresEndInTheirBoxWithNothingWritten) {
         EXPECT_TRUE(fs::is_empty(library_dir())) << c.name << " wrote into the library";
         EXPECT_FALSE(fs::exists(installed_games_db())) << c.name;
     }
+    EXPECT_EQ(server.count("/games/g/files/bin/game") + server.count("/games/g/files/ok"), 0)
+        << "a file was fetched for a refused manifest";
 }
 
 TEST_F(InstallFlowTest, AnsweringNoEndsThePreparationAndWritesNothing) {
