@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/lock_wait.h"
+#include "base/log.h"
+#include "data/installed_db.h"
 #include "service/rules.h"
 
 namespace orrenta {
@@ -21,6 +24,24 @@ Json build_download_list(const Json& manifest, const Json& game_entry) {
         downloads.push_back(make_download_entry(record, *url));
     }
     return downloads;
+}
+
+std::optional<bool> try_add_installed_record(const std::string& game_id, const Json& record) {
+    try {
+        change_installed_db(
+            [&](Json& db) {
+                db[game_id] = record;  // ordered_json keeps the place of an existing key
+                return true;
+            },
+            std::chrono::milliseconds(0));
+        log("✓ Game added to DB: " + game_id);
+        return true;
+    } catch (const LockBusy&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log(std::string("✗ Failed to add game to DB: ") + e.what());
+        return false;
+    }
 }
 
 namespace {

@@ -10,6 +10,10 @@
 
 namespace orrenta {
 
+// Adds the record of a finished download in one try, never waiting: nothing while the
+// database lock is held; false when the save failed; true when saved.
+std::optional<bool> try_add_installed_record(const std::string& game_id, const Json& record);
+
 // One download entry per file record of `manifest`, in order, by the file URL rule with the
 // entry's `base_url` as the fallback base. Throws std::runtime_error with the manifest
 // reader's description, the path rule's refusal (refused_path_text), or "missing file url for

@@ -163,6 +163,37 @@ TEST_F(LibraryTab, UninstallRemovesFolderAndRecordAfterYes) {
         << "a second uninstall finds nothing and succeeds";
 }
 
+TEST_F(LibraryTab, UninstallWithALockHeldByAnotherProcessChangesNothingAndSaysWhy) {
+    const fs::path folder = install_nebula();
+    open_window();
+    inside(window)._on_lib_selected(row_of("neb"));
+    struct Case {
+        fs::path lock;
+        std::string holder;
+    };
+    const std::vector<Case> cases = {
+        {installed_games_db().string() + ".lock",
+         "Another Orrenta Games process is using your list of installed games"},
+    };
+    for (const auto& c : cases) {
+        test::LockHolder other(c.lock);
+        inside(window)._on_uninstall();
+        const auto b = shown();
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.back().title, "Uninstall Error") << c.holder;
+        EXPECT_EQ(b.back().text.toStdString(),
+                  c.holder +
+                      " and has not let go of it within 5 s; it may be stopped or not "
+                      "responding.\n\nNothing was uninstalled. Try again once that process "
+                      "has finished.");
+        EXPECT_TRUE(fs::exists(folder / "bin" / "neb")) << c.holder;
+        EXPECT_TRUE(load_installed_db().contains("neb")) << c.holder;
+    }
+    inside(window)._on_uninstall();  // both free again
+    EXPECT_EQ(shown().back().text, "Nebula uninstalled");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(LibraryTab, AGameFolderThatIsALinkIsNotFollowed) {
     ASSERT_TRUE(add_game_to_db("linked", {{"title", "Linked"}}));
     const fs::path elsewhere = home.path() / "elsewhere";
