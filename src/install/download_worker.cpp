@@ -69,12 +69,6 @@ UniqueFd open_file_folder(int root, const fs::path& game_folder,
     }
 }
 
-// The lock file that keeps one game folder to one download at a time across processes.
-fs::path download_lock_file(const fs::path& folder) {
-    const fs::path absolute = fs::absolute(folder).lexically_normal();
-    return launcher_data_dir() / ("download-" + md5_hex(absolute.string()) + ".lock");
-}
-
 }  // namespace
 
 // The folders of the latest files, kept open from one file to the next: most games keep many

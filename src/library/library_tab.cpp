@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "install/install_rules.h"
 #include "library/game_folder_ops.h"
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
@@ -161,6 +162,15 @@ void Launcher::_on_uninstall() {
         }
         const fs::path folder = game_folder_of(id);
         const std::string key = id.get<std::string>();
+        // A download of this game in another process and this removal never interleave: one
+        // of them finds the folder whole, or gone.
+        const fs::path lock_file = download_lock_file(folder);
+        fs::create_directories(lock_file.parent_path());
+        const UniqueFd download_lock =
+            take_lock({lock_file.string(),
+                       "Waiting for another Orrenta Games process to stop downloading " +
+                           game_title.toStdString() + "...",
+                       "Another Orrenta Games process is downloading " + game_title.toStdString()});
         // The files go while the database lock is held, so a busy database leaves the whole
         // game and its record, never a record without its files.
         change_installed_db([&](Json& db) {
