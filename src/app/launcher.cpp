@@ -15,6 +15,7 @@
 #include "base/process_exit.h"
 #include "data/auth_store.h"
 #include "data/installed_db.h"
+#include "install/download_control.h"
 
 namespace orrenta {
 
@@ -133,7 +134,12 @@ void Launcher::_build_ui() {
     progress->setAlignment(Qt::AlignCenter);
     auto* progress_row = new QHBoxLayout();
     progress_row->addWidget(progress, 1);
-    _build_download_controls(progress_row);
+    download_control = new DownloadControl(
+        progress_row, progress,
+        [this](const QString& title, const QString& text) {
+            return show_box(this, BoxKind::Question, title, text, /*yes_default=*/false);
+        },
+        this);
     root->addLayout(progress_row);
 
     auto* status_row = new QHBoxLayout();

@@ -96,15 +96,13 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
     const Json entry = row_entry(item);
     selected_lib = entry;
-    ++lib_card_serial;
 
     lib_title->setText(qtext_of(member_or(entry, "title", "")));
     lib_author->setText(author_text(entry));
     lib_metadata->setText(installed_size_text(entry));
     lib_desc->setPlainText(qtext_of(member_or(entry, "description", "")));
 
-    _show_card_picture(lib_thumb, &Launcher::lib_card_serial,
-                       member_or(entry, "thumbnail_url", ""));
+    _show_card_picture(lib_thumb, member_or(entry, "thumbnail_url", ""));
 
     play_btn->setEnabled(!is_downloading);
     uninstall_btn->setEnabled(!is_downloading);
