@@ -49,23 +49,40 @@ bool record_when_free(QObject* owner, const std::string& key, const Json& record
     log(std::string("Waiting to add ") + key + ": " + kInstalledDbBusyText);
     auto* timer = new QTimer(owner);
     timer->setInterval(kRecordRetryMs);
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    auto told = std::make_shared<bool>(false);
+    struct Retry {
+        std::string key;
+        QElapsedTimer clock;
+        bool told = false;  // the box was shown
+        bool finished = false;
+        ~Retry() {  // the window went first
+            if (!finished) {
+                log("✗ Failed to add game to DB: " + key + " was still waiting at exit; its " +
+                    "files are kept: install it again to add it to the library");
+            }
+        }
+    };
+    auto retry = std::make_shared<Retry>();
+    retry->key = key;
+    retry->clock.start();
     QObject::connect(timer, &QTimer::timeout, owner, [=] {
+        if (retry->finished) return;
         if (const auto saved = try_add_installed_record(key, record)) {
+            retry->finished = true;
             timer->stop();
             timer->deleteLater();
             done(*saved);
             return;
         }
         // A change of this process that runs right now ends soon: not worth a box.
-        if (*told || clock->elapsed() < kLockWaitBound.count() || installed_db_change_runs_here())
+        if (retry->told || retry->clock.elapsed() < kLockWaitBound.count() ||
+            installed_db_change_runs_here()) {
             return;
-        *told = true;
-        timer->stop();  // not again while the box is open
-        tell_waiting(LockBusy(kInstalledDbBusyText));
-        timer->start();
+        }
+        retry->told = true;
+        // Opened from the event loop: a timer never fires inside its own handler, and the
+        // tries go on while the box is open.
+        QTimer::singleShot(0, owner,
+                           [tell_waiting] { tell_waiting(LockBusy(kInstalledDbBusyText)); });
     });
     timer->start();
     return false;
