@@ -4,6 +4,7 @@
 
 #include "accounts/login_dialog.h"
 #include "app/launcher.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "base/process_exit.h"
 #include "data/auth_store.h"
@@ -25,7 +26,17 @@ void Launcher::_show_login() {
 
 void Launcher::_on_login_success(const Json& data) {
     current_user = member_or(data, "user", nullptr);
-    _set_auth_data(load_auth_data());
+    try {
+        _set_auth_data(load_auth_data());
+    } catch (const LockBusy& e) {
+        _set_auth_data(nullptr);
+        show_box(this, BoxKind::Warning, QStringLiteral("Sign-in Busy"),
+                 QString::fromStdString(lock_busy_message(
+                     e,
+                     "You are signed in, but your sign-in could not be loaded, so the store "
+                     "may refuse some requests. Start Orrenta Games again once that process "
+                     "has finished.")));
+    }
     const Json email = member_or(current_user, "email", "");
     log("Login successful: " + text_of(email));
     // Only a request left behind in a hidden dialog can succeed after the header exists.
@@ -46,10 +57,19 @@ void Launcher::_logout() {
     if (!show_box(this, BoxKind::Question, QStringLiteral("Logout"), QStringLiteral("Logout?"))) {
         return;
     }
+    try {
+        clear_auth_data();
+    } catch (const LockBusy& e) {
+        show_box(this, BoxKind::Warning, QStringLiteral("Logout"),
+                 QString::fromStdString(lock_busy_message(
+                     e,
+                     "You are still signed in. Try Logout again once that process has "
+                     "finished.")));
+        return;
+    }
     // The process ends below without unwinding: a running download ends first, as a cancel,
     // instead of being cut off in the middle of a file.
     _end_download_for_exit();
-    clear_auth_data();
     show_box(this, BoxKind::Information, QStringLiteral("Logged Out"),
              QStringLiteral("Please restart the launcher."));
     end_process(0);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/status_line.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "base/process_exit.h"
 #include "data/auth_store.h"
@@ -40,7 +41,19 @@ Launcher::Launcher() {
     setWindowTitle(QStringLiteral("Orrenta Games"));
     resize(1100, 700);
 
-    _set_auth_data(load_auth_data());
+    try {
+        _set_auth_data(load_auth_data());
+    } catch (const LockBusy& e) {
+        // Asking for a new sign-in would not help: it could not be saved either.
+        show_box(this, BoxKind::Warning, QStringLiteral("Sign-in Busy"),
+                 QString::fromStdString(lock_busy_message(
+                     e,
+                     "Close that process, or wait until it has finished, and start Orrenta "
+                     "Games again.")));
+        gate_refused_ = true;
+        end_process(0);
+        return;
+    }
 
     // Sign-in gate.
     if (auth_data.is_null()) {
@@ -64,11 +77,19 @@ Launcher::Launcher() {
     connect(this, &Launcher::start_update_signal, this, &Launcher::_run_downloader);
 
     _build_ui();
+    // A lock wait of any thread shows why on the status line.
+    QPointer<Launcher> self(this);
+    set_lock_wait_reporter([self](const std::string& text) {
+        post_to_ui([self, text] {
+            if (self) self->_set_status(QString::fromStdString(text));
+        });
+    });
 
     background.start([this] { load_store_index(); });
 }
 
 Launcher::~Launcher() {
+    set_lock_wait_reporter(nullptr);
     background.wait_all();
     _stop_workers();
 }

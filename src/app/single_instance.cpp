@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include "app/launcher.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "data/paths.h"
 
@@ -34,12 +36,87 @@ namespace fs = std::filesystem;
 
 const QByteArray kHeader = QByteArrayLiteral("orrenta-link ");
 const QByteArray kAnswer = QByteArrayLiteral("ok\n");
+// The sender's confirmation that the answer reached it within its bound.
+const QByteArray kConfirm = QByteArrayLiteral("go\n");
 // "orrenta-link " and up to ten digits and the newline; anything longer is not a header.
 constexpr int kMaxHeader = 32;
 
 // Where Qt puts a socket of this name, for the log and for telling a stale one.
 QString socket_path(const QString& name) {
     return name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// What stands at a socket path: nothing, a socket of this user, or something to leave alone
+// (`kind` says what).
+enum class AtPath { Nothing, OurSocket, Other };
+
+AtPath what_is_at(const QString& path, QString* kind) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno == ENOENT) return AtPath::Nothing;
+        *kind = QStringLiteral("unreadable: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return AtPath::Other;
+    }
+    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) return AtPath::OurSocket;
+    if (S_ISLNK(st.st_mode)) {
+        *kind = QStringLiteral("a symbolic link");
+    } else if (S_ISDIR(st.st_mode)) {
+        *kind = QStringLiteral("a folder");
+    } else if (S_ISSOCK(st.st_mode)) {
+        *kind = QStringLiteral("a socket of another user");
+    } else if (S_ISREG(st.st_mode)) {
+        *kind = QStringLiteral("a file");
+    } else {
+        *kind = QStringLiteral("neither a socket nor a file");
+    }
+    return AtPath::Other;
+}
+
+// Numbered names tried after the usual one when something else stands at its path.
+constexpr int kSocketNames = 4;
+
+// The first of `name` and its numbered fallbacks ("-2", "-3", ...) whose path holds nothing
+// or a socket of this user; each start of the data folder walks the same list, so they meet
+// at the same name. Every name passed over is logged with what is in its way and left alone.
+// Empty when none can be used.
+QString usable_socket_name(const QString& name) {
+    for (int n = 1; n <= kSocketNames; ++n) {
+        const QString candidate = n == 1 ? name : name + QStringLiteral("-%1").arg(n);
+        const QString path = socket_path(candidate);
+        if (static_cast<size_t>(QFile::encodeName(path).size()) >= sizeof(sockaddr_un::sun_path)) {
+            break;
+        }
+        QString kind;
+        if (what_is_at(path, &kind) != AtPath::Other) return candidate;
+        log(path + " is not this launcher's socket (" + kind +
+            ") - left alone; remove it to use that name again");
+    }
+    return QString();
+}
+
+// Connects `socket` to the socket at `path` without following a symbolic link: the path is
+// opened as it stands (O_PATH | O_NOFOLLOW), checked to be a socket of this user, and reached
+// through /proc/self/fd, so nothing swapped in after the check is connected to. False with
+// `why` when something else stands there; true otherwise (the connect then reports).
+// `held` keeps the opened path until the connection is made.
+bool connect_without_links(QLocalSocket& socket, const QString& path, UniqueFd& held,
+                           QString* why) {
+    held.reset(::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) {
+        socket.connectToServer(path);  // nothing there: the connect says so
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        *why = QStringLiteral("not a socket of this user");
+        return false;
+    }
+    const QString through = QStringLiteral("/proc/self/fd/%1").arg(held.get());
+    struct stat via {};
+    const bool proc = ::stat(QFile::encodeName(through).constData(), &via) == 0 &&
+                      via.st_ino == st.st_ino && via.st_dev == st.st_dev;
+    socket.connectToServer(proc ? through : path);
+    return true;
 }
 
 // The other end runs as this user (a socket in a shared temporary folder could belong to
@@ -78,8 +155,9 @@ Offer offer_link(const QString& name, const QString& link, QString* why) {
         return std::max(0, kHandOverBoundMs - static_cast<int>(clock.elapsed()));
     };
     QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(left())) {
+    UniqueFd held;
+    if (!connect_without_links(socket, socket_path(name), held, why)) return Offer::Unusable;
+    if (socket.state() != QLocalSocket::ConnectedState && !socket.waitForConnected(left())) {
         switch (socket.error()) {
             case QLocalSocket::ServerNotFoundError:
                 return Offer::NoSocket;
@@ -108,9 +186,18 @@ Offer offer_link(const QString& name, const QString& link, QString* why) {
         }
         answer += socket.read(kAnswer.size() - answer.size());
     }
-    if (answer == kAnswer) return Offer::Taken;
-    *why = QStringLiteral("an unexpected answer");
-    return Offer::Unusable;
+    if (answer != kAnswer) {
+        *why = QStringLiteral("an unexpected answer");
+        return Offer::Unusable;
+    }
+    // The answer came in time: from here on the running launcher acts, once it reads this.
+    // Nobody does when this write fails (it is gone), so this start goes on itself.
+    socket.write(kConfirm);
+    if (!socket.waitForBytesWritten(kHandOverBoundMs) && socket.bytesToWrite() > 0) {
+        return Offer::Closed;
+    }
+    socket.disconnectFromServer();
+    return Offer::Taken;
 }
 
 // Takes the start lock of the data folder: -1 and `busy` set when another start still held it
@@ -226,7 +313,12 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Start SingleInstance::start(const QString& link) {
-    name_ = instance_socket_name(launcher_data_dir());
+    name_ = usable_socket_name(instance_socket_name(launcher_data_dir()));
+    if (name_.isEmpty()) {
+        log("No launcher socket name can be used - starting a separate launcher");
+        started_ = Start::Separate;
+        return started_;
+    }
     const QString path = socket_path(name_);
 
     // Held while deciding and, for the first start, until it listens: a start that finds no
@@ -254,8 +346,12 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
             started_ = Start::First;
             return started_;
         case Offer::Stale:
-            QLocalServer::removeServer(name_);
-            log("Removed a stale launcher socket that nobody answered: " + path);
+            // Only a socket of this user gets here (the name was checked), never a link.
+            if (QLocalServer::removeServer(name_)) {
+                log("Removed a stale launcher socket that nobody answered: " + path);
+            } else {
+                log("Could not remove the stale launcher socket " + path + ": " + errno_text());
+            }
             started_ = Start::First;
             return started_;
         case Offer::Silent:
@@ -311,8 +407,14 @@ bool SingleInstance::_claim_late() {
         return false;
     }
     QLocalSocket probe;
-    probe.connectToServer(name_);
-    if (probe.waitForConnected(kHandOverBoundMs)) {
+    UniqueFd held;
+    QString why;
+    if (!connect_without_links(probe, socket_path(name_), held, &why)) {
+        log("Not listening for second starts: " + socket_path(name_) + " is " + why);
+        _release_lock();
+        return false;
+    }
+    if (probe.state() == QLocalSocket::ConnectedState || probe.waitForConnected(kHandOverBoundMs)) {
         probe.abort();
         log("Not listening for second starts: another launcher of this data folder listens");
     } else if (probe.error() == QLocalSocket::ConnectionRefusedError) {
@@ -352,53 +454,81 @@ void SingleInstance::_serve(QLocalSocket* socket) {
         return;
     }
     ++serving_;
-    // Shared by the socket's handlers; the count drops exactly once per connection.
-    auto done = std::make_shared<bool>(false);
+    // Shared by the socket's handlers. A message is answered, and acted on only once the
+    // sender confirms that the answer reached it in time: a sender that gave up handles its
+    // link itself, so acting for it too would act twice.
+    enum class Phase { Reading, Answered, Done };
+    auto phase = std::make_shared<Phase>(Phase::Reading);
     auto received = std::make_shared<QByteArray>();
-    auto finish = [this, done] {
-        if (*done) return false;
-        *done = true;
+    auto link = std::make_shared<QString>();
+    auto finish = [this, phase] {  // the count drops exactly once per connection
+        if (*phase == Phase::Done) return false;
+        *phase = Phase::Done;
         --serving_;
         return true;
     };
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, [finish] { finish(); });
-    QTimer::singleShot(kHandOverBoundMs, socket, [socket, finish] {
-        if (!finish()) return;
+    auto given_up = [finish] {
+        if (finish()) log("A second start gave up before its hand-over was confirmed; ignored");
+    };
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, [phase, finish, given_up] {
+        if (*phase == Phase::Answered) given_up();
+        finish();
+    });
+    QTimer::singleShot(kHandOverBoundMs, socket, [socket, phase, finish] {
+        if (*phase != Phase::Reading || !finish()) return;
         log(QStringLiteral("Dropped a connection on the launcher socket: no hand-over within "
                            "%1 s")
                 .arg(kHandOverBoundMs / 1000));
         drop(socket);
     });
-    QObject::connect(
-        socket, &QLocalSocket::readyRead, socket, [this, socket, done, received, finish] {
-            using State = HandOverReading::State;
-            if (*done) {
-                socket->readAll();  // the rest of an answered or refused message
-                return;
-            }
-            // Never more than a header and the longest link; the reading refuses the rest.
-            *received += socket->read(kMaxHeader + kMaxHandOverLink + 1 - received->size());
-            const HandOverReading reading = read_hand_over(*received);
-            if (reading.state == State::Incomplete || !finish()) return;
-            if (reading.state == State::NotAHandOver) {
-                log("Ignored a message on the launcher socket: not a hand-over");
-                drop(socket);
-                return;
-            }
-            QString link = reading.link;
-            if (reading.state == State::TooLong) {
-                log(QStringLiteral("Ignored the link of a second start: longer than %1 bytes")
-                        .arg(kMaxHandOverLink));
-            } else if (reading.state == State::NotALink) {
-                log("Ignored the link of a second start: not a well-formed link");
-            }
-            socket->write(kAnswer);
-            socket->disconnectFromServer();  // after the answer has been written
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [=] {
+        using State = HandOverReading::State;
+        if (*phase == Phase::Done) {
+            socket->readAll();  // the rest of a refused message
+            return;
+        }
+        if (*phase == Phase::Answered) {
+            // The rest of an ignored overlong link may come first: only the last bytes count.
+            *received = (*received + socket->readAll()).right(kConfirm.size());
+            if (*received != kConfirm || !finish()) return;
+            socket->disconnectFromServer();
             // Handled from the event loop, after this socket's handler has returned.
-            QTimer::singleShot(0, server_.get(), [this, link] {
-                if (on_hand_over_) on_hand_over_(link);
+            QTimer::singleShot(0, server_.get(), [this, taken = *link] {
+                if (on_hand_over_) on_hand_over_(taken);
             });
+            return;
+        }
+        // Never more than a header and the longest link; the reading refuses the rest.
+        *received += socket->read(kMaxHeader + kMaxHandOverLink + 1 - received->size());
+        const HandOverReading reading = read_hand_over(*received);
+        if (reading.state == State::Incomplete) return;
+        if (reading.state == State::NotAHandOver) {
+            finish();
+            log("Ignored a message on the launcher socket: not a hand-over");
+            drop(socket);
+            return;
+        }
+        *link = reading.link;
+        if (reading.state == State::TooLong) {
+            log(QStringLiteral("Ignored the link of a second start: longer than %1 bytes")
+                    .arg(kMaxHandOverLink));
+        } else if (reading.state == State::NotALink) {
+            log("Ignored the link of a second start: not a well-formed link");
+        }
+        *phase = Phase::Answered;
+        received->clear();
+        socket->write(kAnswer);
+        QTimer::singleShot(kHandOverBoundMs, socket, [socket, phase, given_up] {
+            if (*phase != Phase::Answered) return;
+            given_up();
+            drop(socket);
         });
+        // A sender that gave up while this launcher was stopped is gone already.
+        if (socket->state() != QLocalSocket::ConnectedState) {
+            given_up();
+            drop(socket);
+        }
+    });
 }
 
 // --- the window's side ---

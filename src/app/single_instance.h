@@ -4,7 +4,10 @@
 //
 // Wire format (one exchange per connection): the second start sends "orrenta-link N\n"
 // followed by the N bytes of its link in UTF-8 (N = 0: no link); the running window answers
-// "ok\n" once it has taken the message over and closes the connection.
+// "ok\n" once it has read the message; the second start confirms with "go\n" when that
+// answer came within its bound, and only then does the running window act and close the
+// connection. A second start that gave up sends nothing more and handles its link itself, so
+// a link is acted on at most once.
 #pragma once
 
 #include <QByteArray>
@@ -33,7 +36,9 @@ inline constexpr int kMaxHandOverConnections = 8;
 
 // The socket of the data folder `data_dir`: "orrenta-games-" and a hash of the folder's
 // canonical path, in XDG_RUNTIME_DIR when that is set and the path fits a socket address,
-// otherwise a bare name that Qt places in its temporary folder.
+// otherwise a bare name that Qt places in its temporary folder. Where anything but a socket
+// of this user stands at that path (a link, a folder, a file), starts leave it alone and use
+// the same name with "-2", "-3" or "-4" appended instead, and say so in the log.
 QString instance_socket_name(const std::filesystem::path& data_dir);
 
 QByteArray hand_over_message(const QString& link);

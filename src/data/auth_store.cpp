@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/fd.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "data/json_io.h"
@@ -71,10 +72,13 @@ bool is_leftover_of_a_save(const fs::path& file) {
 }
 
 // Holds the sign-in lock; nothing is held when there is no data folder (nothing to guard).
+// Throws LockBusy when another process keeps it past the bound.
 UniqueFd sign_in_lock() {
     std::error_code ec;
     if (!fs::is_directory(launcher_data_dir(), ec)) return UniqueFd();
-    return lock_file(auth_token_file().string() + ".lock");
+    return take_lock({auth_token_file().string() + ".lock",
+                      "Waiting for another Orrenta Games process to finish with your sign-in...",
+                      kSignInBusyText});
 }
 
 // Under the sign-in lock: completes a save cut short after its token file was in place and
@@ -184,6 +188,8 @@ Json load_auth_data() {
         auth["user"] = user;
         auth["remember_me"] = record.value("remember_me", Json(false));
         return auth;
+    } catch (const LockBusy&) {
+        throw;  // not a missing sign-in: the caller tells the user
     } catch (const std::exception& e) {
         log(std::string("Failed to load auth data: ") + e.what());
         return nullptr;
@@ -202,6 +208,8 @@ void clear_auth_data() {
             if (is_leftover_of_a_save(entry.path())) fs::remove(entry.path(), ec);
         }
         log("Auth data cleared");
+    } catch (const LockBusy&) {
+        throw;
     } catch (const std::exception& e) {
         log(std::string("Failed to clear auth data: ") + e.what());
     }

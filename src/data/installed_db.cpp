@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
@@ -19,6 +21,8 @@ namespace orrenta {
 std::mutex DB_LOCK;
 
 namespace {
+
+std::atomic<int> changes_running_here{0};
 
 // Parses the database file; throws when it cannot be read or does not hold an object.
 Json read_db_file(const fs::path& file) {
@@ -96,12 +100,24 @@ void save_installed_db(const Json& db) {
     }
 }
 
-void change_installed_db(const std::function<bool(Json& db)>& change) {
+bool installed_db_change_runs_here() { return changes_running_here.load() > 0; }
+
+void change_installed_db(const std::function<bool(Json& db)>& change,
+                         std::chrono::milliseconds bound) {
     const fs::path file = installed_games_db();
     fs::create_directories(file.parent_path());
     // Taken before DB_LOCK and held from the load to the end of the save; it also keeps the
     // threads of this process apart, as each holds a descriptor of its own.
-    const UniqueFd lock = lock_file(file.string() + ".lock");
+    const UniqueFd lock = take_lock(
+        {file.string() + ".lock",
+         "Waiting for another Orrenta Games process to finish with your list of installed "
+         "games...",
+         kInstalledDbBusyText},
+        bound);
+    ++changes_running_here;
+    struct Done {
+        ~Done() { --changes_running_here; }
+    } done;
     remove_leftover_temporaries(file);
     Json db = load_installed_db();
     if (change(db)) save_installed_db(db);

@@ -1,11 +1,18 @@
 // Launcher members: the window's side of a download, from _run_downloader to its end.
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/launcher.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "install/download_control.h"
@@ -16,6 +23,73 @@
 #include "service/rules.h"
 
 namespace orrenta {
+
+namespace {
+
+constexpr int kRecordRetryMs = 200;
+
+// UI thread. Adds a finished download's record; true when `done(saved)` has already run.
+// While another process holds the database lock the record is tried again from the event
+// loop (no window ever waits on it), and after kLockWaitBound `tell_waiting` runs once; the
+// downloaded files stay meanwhile. At exit there is no later: one try, and the log says how
+// to add the game.
+bool record_when_free(QObject* owner, const std::string& key, const Json& record, bool at_exit,
+                      std::function<void(bool)> done,
+                      std::function<void(const LockBusy&)> tell_waiting) {
+    log("Adding game to DB: " + key);
+    if (const auto saved = try_add_installed_record(key, record)) {
+        done(*saved);
+        return true;
+    }
+    if (at_exit) {
+        log("✗ Failed to add game to DB: " + std::string(kInstalledDbBusyText) + "; its files " +
+            "are kept: install " + key + " again to add it to the library");
+        done(false);
+        return true;
+    }
+    log(std::string("Waiting to add ") + key + ": " + kInstalledDbBusyText);
+    auto* timer = new QTimer(owner);
+    timer->setInterval(kRecordRetryMs);
+    struct Retry {
+        std::string key;
+        QElapsedTimer clock;
+        bool told = false;  // the box was shown
+        bool finished = false;
+        ~Retry() {  // the window went first
+            if (!finished) {
+                log("✗ Failed to add game to DB: " + key + " was still waiting at exit; its " +
+                    "files are kept: install it again to add it to the library");
+            }
+        }
+    };
+    auto retry = std::make_shared<Retry>();
+    retry->key = key;
+    retry->clock.start();
+    QObject::connect(timer, &QTimer::timeout, owner, [=] {
+        if (retry->finished) return;
+        if (const auto saved = try_add_installed_record(key, record)) {
+            retry->finished = true;
+            timer->stop();
+            timer->deleteLater();
+            done(*saved);
+            return;
+        }
+        // A change of this process that runs right now ends soon: not worth a box.
+        if (retry->told || retry->clock.elapsed() < kLockWaitBound.count() ||
+            installed_db_change_runs_here()) {
+            return;
+        }
+        retry->told = true;
+        // Opened from the event loop: a timer never fires inside its own handler, and the
+        // tries go on while the box is open.
+        QTimer::singleShot(0, owner,
+                           [tell_waiting] { tell_waiting(LockBusy(kInstalledDbBusyText)); });
+    });
+    timer->start();
+    return false;
+}
+
+}  // namespace
 
 // UI thread: from a confirmed preparation, a queued download or an update found by Play.
 void Launcher::_run_downloader(const Json& downloads, const QString& install_path,
@@ -77,31 +151,50 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);
+    bool record_waits = false;
     if (success && pending) {
         const Json record = pending_game_data[key];
-        if (add_game_to_db(key, record)) {
-            installed_db = load_installed_db();
-            refresh_library_list();
-            if (selected_store && member_or(*selected_store, "id", nullptr) == Json(key)) {
-                install_btn->setText(QStringLiteral("Show in Library"));
-                install_btn->setEnabled(true);
-            }
-            if (!exiting) {
-                show_box(this, BoxKind::Information, QStringLiteral("Success"),
-                         qtext_of(record["title"]) + QStringLiteral(" installed!"));
-            }
-        } else if (!exiting) {
-            show_box(this, BoxKind::Critical, QStringLiteral("Database Error"),
-                     QStringLiteral("Failed to save to library"));
-        }
         pending_game_data.erase(key);
+        const QString game_title = qtext_of(record["title"]);
+        QPointer<Launcher> self(this);
+        auto recorded = [self, key, game_title](bool saved) {
+            if (!self) return;
+            Launcher& w = *self;
+            if (saved) {
+                w.installed_db = load_installed_db();
+                w.refresh_library_list();
+                if (w.selected_store && member_or(*w.selected_store, "id", nullptr) == Json(key)) {
+                    w.install_btn->setText(QStringLiteral("Show in Library"));
+                    w.install_btn->setEnabled(true);
+                }
+                if (!w.download_control->exiting()) {
+                    show_box(&w, BoxKind::Information, QStringLiteral("Success"),
+                             game_title + QStringLiteral(" installed!"));
+                }
+            } else if (!w.download_control->exiting()) {
+                show_box(&w, BoxKind::Critical, QStringLiteral("Database Error"),
+                         QStringLiteral("Failed to save to library"));
+            }
+        };
+        auto tell_waiting = [self, game_title](const LockBusy& busy) {
+            if (!self) return;
+            show_box(self, BoxKind::Warning, QStringLiteral("Library Busy"),
+                     QString::fromStdString(lock_busy_message(
+                         busy, game_title.toStdString() +
+                                   " is downloaded and will be added to your library as soon "
+                                   "as that process lets go of the list; keep Orrenta Games "
+                                   "open until then.")));
+        };
+        record_waits = !record_when_free(this, key, record, exiting, recorded, tell_waiting);
     } else if (!success) {
         if (!exiting) show_box(this, BoxKind::Critical, QStringLiteral("Download Error"), message);
         if (pending) pending_game_data.erase(key);
     }
 
     _unlock_buttons(!success);
-    _set_status(message);
+    _set_status(record_waits ? QStringLiteral("Waiting for another Orrenta Games process to let "
+                                              "go of your list of installed games...")
+                             : message);
     progress->setValue(success ? 100 : 0);
 
     _start_next_download();

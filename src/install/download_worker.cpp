@@ -60,12 +60,6 @@ struct RangeRefused : std::runtime_error {
     RangeRefused() : std::runtime_error("range not satisfiable") {}
 };
 
-// The lock file that keeps one game folder to one download at a time across processes.
-fs::path download_lock_file(const fs::path& folder) {
-    const fs::path absolute = fs::absolute(folder).lexically_normal();
-    return launcher_data_dir() / ("download-" + md5_hex(absolute.string()) + ".lock");
-}
-
 std::string name_of(const std::string& path_text) {
     const size_t slash = path_text.rfind('/');
     return slash == std::string::npos ? path_text : path_text.substr(slash + 1);

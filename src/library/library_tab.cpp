@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "app/launcher.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "install/install_rules.h"
 #include "library/game_folder_ops.h"
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
@@ -158,15 +160,26 @@ void Launcher::_on_uninstall() {
                                      " is not a valid folder name, so nothing was deleted.");
         }
         const fs::path folder = game_folder_of(id);
-        const RemoveResult removed = remove_keeping_window_responsive(folder);
-        if (removed.folder_is_link) {
-            log("Game folder is a symbolic link; nothing deleted: " + folder.string());
-        }
-        // Files that stayed mean the game is still there: keep its record and say what stayed.
-        if (removed.left_behind) throw std::runtime_error(removed.describe(folder));
-
         const std::string key = id.get<std::string>();
-        change_installed_db([&key](Json& db) {
+        // A download of this game in another process and this removal never interleave: one
+        // of them finds the folder whole, or gone.
+        const fs::path lock_file = download_lock_file(folder);
+        fs::create_directories(lock_file.parent_path());
+        const UniqueFd download_lock =
+            take_lock({lock_file.string(),
+                       "Waiting for another Orrenta Games process to stop downloading " +
+                           game_title.toStdString() + "...",
+                       "Another Orrenta Games process is downloading " + game_title.toStdString()});
+        // The files go while the database lock is held, so a busy database leaves the whole
+        // game and its record, never a record without its files.
+        change_installed_db([&](Json& db) {
+            const RemoveResult removed = remove_keeping_window_responsive(folder);
+            if (removed.folder_is_link) {
+                log("Game folder is a symbolic link; nothing deleted: " + folder.string());
+            }
+            // Files that stayed mean the game is still there: keep its record and say what
+            // stayed.
+            if (removed.left_behind) throw std::runtime_error(removed.describe(folder));
             if (!db.is_object() || !db.contains(key)) return false;
             db.erase(key);
             return true;
@@ -176,6 +189,11 @@ void Launcher::_on_uninstall() {
         _set_status(QStringLiteral("Uninstalled successfully"));
         show_box(this, BoxKind::Information, QStringLiteral("Success"),
                  QStringLiteral("%1 uninstalled").arg(game_title));
+    } catch (const LockBusy& e) {
+        _set_status(QString());
+        _show_error(QStringLiteral("Uninstall Error"),
+                    QString::fromStdString(lock_busy_message(
+                        e, "Nothing was uninstalled. Try again once that process has finished.")));
     } catch (const std::exception& e) {
         _show_error(QStringLiteral("Uninstall Error"), QString::fromStdString(e.what()));
     }

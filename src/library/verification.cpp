@@ -286,7 +286,7 @@ VerificationPlan plan_verification(const Json& remote, const Json& local,
         try {
             item.path = &path_text(record);
             const auto relative = manifest_relative_path(*item.path);
-            if (!relative) throw std::runtime_error("refused file path: " + *item.path);
+            if (!relative) throw std::runtime_error(refused_path_text(*item.path));
             FileCheck& check = item.check;
             check.exists = places.exists(*relative, folder_text);
             check.remote_md5 = digest_of(record);

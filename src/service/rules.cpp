@@ -133,10 +133,31 @@ std::vector<std::string> manifest_segments(const std::string& path) {
     return split_skipping_empty(path, '/');
 }
 
+namespace {
+
+// The local manifest and the game's sign-in hand-off file: a game file of either name would be
+// overwritten by the launcher, or hand the launcher's content to the game as its own.
+bool names_launcher_file(const std::vector<std::string>& segments) {
+    for (const std::string& segment : segments) {
+        if (segment == ".") continue;  // "./manifest.json" is the same place
+        return segment == "manifest.json" || segment == "auth_token.txt";
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string refused_path_text(const std::string& path) {
+    if (path.find('\0') == std::string::npos && names_launcher_file(manifest_segments(path))) {
+        return "file path " + path + " is reserved for the launcher";
+    }
+    return "refused file path: " + path;
+}
+
 std::optional<std::string> manifest_relative_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
     const std::vector<std::string> segments = manifest_segments(path);
-    if (segments.empty()) return std::nullopt;
+    if (segments.empty() || names_launcher_file(segments)) return std::nullopt;
     // Joined as text and made a path once: appending segment by segment costs quadratic time
     // in the number of segments, which an outside manifest chooses.
     std::string relative;

@@ -57,13 +57,18 @@ std::optional<std::string> file_url(const Json& record, const Json& manifest,
 std::vector<std::string> manifest_segments(const std::string& path);
 
 // The manifest path rule: where `path` lies inside `game_folder`, or nothing when the path
-// is refused ("..", nothing left, NUL).
+// is refused ("..", nothing left, NUL, or a name at the folder's root that belongs to the
+// launcher: "manifest.json", "auth_token.txt", or anything below them).
 std::optional<std::filesystem::path> manifest_place(const std::string& path,
                                                     const std::filesystem::path& game_folder);
 
 // The same rule as a path relative to the game folder: the non-empty segments of `path`
 // joined by "/", or nothing when the path is refused.
 std::optional<std::string> manifest_relative_path(const std::string& path);
+
+// Why the path rule refuses `path`, for the user: "file path {path} is reserved for the
+// launcher" for the launcher's own names, "refused file path: {path}" otherwise.
+std::string refused_path_text(const std::string& path);
 
 // Same rule for a JSON value; a value that is not text is refused.
 std::optional<std::filesystem::path> manifest_place(const Json& path,

@@ -13,6 +13,7 @@
 #include "app/launcher.h"
 #include "data/paths.h"
 #include "support/fake_account_service.h"
+#include "support/test_support.h"
 #include "support/ui_support.h"
 
 namespace orrenta::test {
@@ -109,6 +110,28 @@ TEST(Gate, ValidSavedSignInOpensTheWindowWithoutADialog) {
     EXPECT_EQ(inside(w).auth_data()["idToken"], "tok-saved");
     EXPECT_TRUE(g.boxes.boxes().empty());
     EXPECT_TRUE(g.exits.statuses().empty());
+}
+
+TEST(Gate, ASignInHeldByAnotherProcessEndsInItsBoxInsteadOfTheDialog) {
+    Gate g;
+    save_sign_in("tok-saved");
+    LockHolder other(auth_token_file().string() + ".lock");
+    bool saw_dialog = false;
+    ModalDriver driver({[&](QWidget* modal) {
+        saw_dialog = qobject_cast<LoginDialog*>(modal) != nullptr;
+        if (saw_dialog) QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+        return saw_dialog;
+    }});
+    Launcher w;
+    EXPECT_FALSE(saw_dialog) << "a busy sign-in was taken for a missing one";
+    expect_boxes(g.boxes.boxes(),
+                 {{BoxKind::Warning, "Sign-in Busy",
+                   "Another Orrenta Games process is using your sign-in and has not let go of it "
+                   "within 5 s; it may be stopped or not responding.\n\nClose that process, or "
+                   "wait until it has finished, and start Orrenta Games again."}});
+    EXPECT_EQ(g.exits.statuses(), std::vector<int>{0});
+    EXPECT_TRUE(w.gate_refused());
+    EXPECT_TRUE(fs::exists(auth_token_file()));
 }
 
 TEST(Gate, EscapeInTheFirstDialogWarnsAndEndsWithStatusZero) {
@@ -293,6 +316,28 @@ TEST(Logout, NoKeepsEverythingYesClearsAndEnds) {
             EXPECT_TRUE(fs::exists(auth_token_file()));
         }
     }
+}
+
+TEST(Logout, ASignInHeldByAnotherProcessKeepsTheUserSignedInAndSaysWhy) {
+    Gate g;
+    save_sign_in();
+    Launcher w;
+    g.boxes.set_answer(true);
+    {
+        LockHolder other(auth_token_file().string() + ".lock");
+        QTest::mouseClick(inside(w).logout_btn(), Qt::LeftButton);
+    }
+    expect_boxes(g.boxes.boxes(),
+                 {{BoxKind::Question, "Logout", "Logout?"},
+                  {BoxKind::Warning, "Logout",
+                   "Another Orrenta Games process is using your sign-in and has not let go of it "
+                   "within 5 s; it may be stopped or not responding.\n\nYou are still signed "
+                   "in. Try Logout again once that process has finished."}});
+    EXPECT_TRUE(g.exits.statuses().empty()) << "the launcher ended without logging out";
+    EXPECT_TRUE(fs::exists(auth_token_file()));
+    QTest::mouseClick(inside(w).logout_btn(), Qt::LeftButton);
+    EXPECT_EQ(g.exits.statuses(), std::vector<int>{0});
+    EXPECT_FALSE(fs::exists(auth_token_file()));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <QAbstractButton>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,17 +121,28 @@ class Listening : public ::testing::Test {
             << log.text();
     }
 
-    // Sends `bytes` and collects the answer until the peer closes or `limit` passes.
+    // Sends `bytes`, confirms an "ok" answer with `confirmation` (nothing: hangs up at once)
+    // and collects the answer until the peer closes or `limit` passes.
     QByteArray exchange(const QByteArray& bytes,
-                        std::chrono::milliseconds limit = std::chrono::seconds(4)) {
+                        std::chrono::milliseconds limit = std::chrono::seconds(4),
+                        const QByteArray& confirmation = "go\n") {
         QLocalSocket client;
         client.connectToServer(instance_socket_name(launcher_data_dir()));
         EXPECT_TRUE(wait_until([&] { return client.state() == QLocalSocket::ConnectedState; }));
         client.write(bytes);
         QByteArray answer;
+        bool confirmed = false;
         wait_until(
             [&] {
                 answer += client.readAll();
+                if (answer == "ok\n" && !confirmed) {
+                    confirmed = true;
+                    if (confirmation.isEmpty()) {
+                        client.abort();
+                        return true;
+                    }
+                    client.write(confirmation);
+                }
                 return client.state() == QLocalSocket::UnconnectedState;
             },
             limit);
@@ -196,6 +209,33 @@ TEST_F(Listening, HostilePeersAreDroppedUnanswered) {
     EXPECT_EQ(exchange(hand_over_message(QString())), "ok\n");
 }
 
+// A second start that gave up before the answer reached it handles its link itself: the
+// running window must not act on it too.
+TEST_F(Listening, AnAnswerThatIsNotConfirmedIsNeverActedOn) {
+    struct Row {
+        const char* what;
+        QByteArray confirmation;
+    };
+    const std::vector<Row> rows = {
+        {"hangs up after the answer", ""},
+        {"never confirms", "g"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(exchange(hand_over_message("orrenta://store/play/ID"), std::chrono::seconds(4),
+                           row.confirmation),
+                  "ok\n")
+            << row.what;
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(taken.empty()) << row.what << ": acted for a start that gave up";
+    }
+    EXPECT_NE(log.text().find("[LOG] A second start gave up before its hand-over was confirmed; "
+                              "ignored"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(exchange(hand_over_message("orrenta://store/play/ID")), "ok\n");
+    ASSERT_TRUE(wait_until([&] { return taken.size() == 1; })) << "no longer serving";
+}
+
 TEST_F(Listening, ClosingRemovesTheSocket) {
     const QString path = instance_socket_name(launcher_data_dir());
     ASSERT_TRUE(QFileInfo::exists(path));
@@ -228,6 +268,49 @@ TEST(StartLock, SeparateStartListensOnceTheOtherHasGone) {
     instance.listen([](const QString&) {});
     EXPECT_NE(log.text().find("[LOG] Listening for second starts on "), std::string::npos)
         << log.text();
+}
+
+// Whatever else stands at the socket's path is left alone and never connected through: the
+// start takes the next name, and says truthfully why.
+TEST(SocketPath, ALinkAFolderOrAFileAtThePathIsSteppedAround) {
+    TempHome home;
+    ScopedRuntimeDir runtime(home.path().c_str());
+    const std::string usual = instance_socket_name(launcher_data_dir()).toStdString();
+    // Another program's socket of this user, the target of a planted link.
+    QLocalServer other;
+    ASSERT_TRUE(other.listen(QString::fromStdString((home.path() / "other.sock").string())));
+    struct Row {
+        const char* what;
+        std::function<void()> plant;
+        const char* kind;
+    };
+    const std::vector<Row> rows = {
+        {"link", [&] { fs::create_symlink(home.path() / "other.sock", usual); }, "a symbolic link"},
+        {"folder", [&] { fs::create_directory(usual); }, "a folder"},
+        {"file", [&] { test::write_bytes(usual, "x"); }, "a file"},
+    };
+    for (const Row& row : rows) {
+        row.plant();
+        StdoutCapture log;
+        {
+            SingleInstance first;
+            ASSERT_EQ(first.start("orrenta:library/x"), SingleInstance::Start::First) << row.what;
+            first.listen([](const QString&) {});
+            EXPECT_NE(log.text().find("[LOG] Listening for second starts on " + usual + "-2\n"),
+                      std::string::npos)
+                << row.what << "\n"
+                << log.text();
+            EXPECT_NE(log.text().find("[LOG] " + usual + " is not this launcher's socket (" +
+                                      row.kind + ") - left alone"),
+                      std::string::npos)
+                << log.text();
+            EXPECT_EQ(log.text().find("Removed"), std::string::npos) << log.text();
+            first.close();
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(usual))) << row.what << " was removed";
+        EXPECT_FALSE(other.waitForNewConnection(50)) << row.what << ": connected through the link";
+        fs::remove(usual);
+    }
 }
 
 // A handed-over link waits while a box is open and runs once it has been answered.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "base/lock_wait.h"
 #include "data/auth_store.h"
 #include "data/installed_db.h"
 #include "data/json_io.h"
@@ -161,6 +163,57 @@ TEST(Processes, UnreadableDatabasesSetAsideWithinOneSecondKeepTheirOwnNames) {
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"{\"first\": ", "{\"second\": "}));
+}
+
+TEST(Processes, LocksHeldByAnotherProcessAreGivenUpAfterTheBoundWithNothingChanged) {
+    TempHome home;
+    StdoutCapture out;
+    test::save_sign_in("tok");
+    ASSERT_TRUE(add_game_to_db("kept", Json{{"title", "Kept"}}));
+    const std::string db_before = read_file(installed_games_db());
+    const std::string token_before = read_file(auth_token_file());
+
+    test::LockHolder sign_in(auth_token_file().string() + ".lock");
+    test::LockHolder database(installed_games_db().string() + ".lock");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        load_auth_data();
+        FAIL() << "the sign-in was read while another process held its lock";
+    } catch (const LockBusy& e) {
+        EXPECT_STREQ(e.what(), "Another Orrenta Games process is using your sign-in");
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, kLockWaitBound - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, kLockWaitBound + std::chrono::seconds(3)) << "the wait was not bounded";
+    EXPECT_THROW(clear_auth_data(), LockBusy);
+    EXPECT_EQ(read_file(auth_token_file()), token_before) << "a busy logout removed the sign-in";
+
+    EXPECT_FALSE(add_game_to_db("new", Json{{"title", "New"}}));
+    EXPECT_EQ(read_file(installed_games_db()), db_before);
+    const std::string log = out.text();
+    EXPECT_NE(log.find("[LOG] Waiting for another Orrenta Games process to finish with your "
+                       "sign-in...\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[LOG] ✗ Failed to add game to DB: Another Orrenta Games process is using "
+                       "your list of installed games\n"),
+              std::string::npos);
+}
+
+TEST(Processes, ALockWaitOnTheUiThreadKeepsTheEventLoopRunning) {
+    TempHome home;
+    StdoutCapture quiet;
+    test::save_sign_in("tok");
+    for (const fs::path& lock : {fs::path(auth_token_file().string() + ".lock"),
+                                 fs::path(installed_games_db().string() + ".lock")}) {
+        test::LockHolder holder(lock);
+        // Only the event loop can let go of the lock: a wait that blocks it never ends well.
+        QTimer::singleShot(300, [&holder] { holder.release(); });
+        if (lock.filename() == "auth_token.json.lock") {
+            EXPECT_EQ(member_or(load_auth_data(), "idToken", nullptr), "tok");
+        } else {
+            EXPECT_TRUE(add_game_to_db("g", Json{{"title", "G"}}));
+        }
+    }
 }
 
 }  // namespace

@@ -182,6 +182,59 @@ TEST_F(LauncherE2ETest, AStopSignalDuringADownloadEndsItAndExitsZero) {
     EXPECT_FALSE(read_json(installed_games_db()).contains("deep-archive"));
 }
 
+// Another process that keeps the sign-in lock (stopped in a debugger, hung on a dead drive):
+// a start waits a bounded time, a stop signal ends it meanwhile, and after the bound it says
+// so in a box instead of opening nothing.
+TEST_F(LauncherE2ETest, AStartWithTheSignInHeldElsewhereIsBoundedAndStoppable) {
+    test::LockHolder other(auth_token_file().string() + ".lock");
+    const std::string waiting =
+        "[LOG] Waiting for another Orrenta Games process to finish with your sign-in...";
+    {
+        auto launcher = start_launcher("orrenta://store/library/none");
+        ASSERT_TRUE(
+            poll_until([&] { return launcher->output().find(waiting) != std::string::npos; }, 20s))
+            << launcher->output();
+        ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+        EXPECT_EQ(launcher->wait_for_exit(3s), std::optional<int>(0))
+            << "a stop signal went unanswered during the wait\n"
+            << launcher->output();
+    }
+    auto launcher = start_launcher("orrenta://store/library/none");
+    const std::string gave_up =
+        "[LOG] Gave up waiting after 5 s: Another Orrenta Games process is using your sign-in";
+    ASSERT_TRUE(
+        poll_until([&] { return launcher->output().find(gave_up) != std::string::npos; }, 20s))
+        << launcher->output();
+    // Its box is open now; a stop signal still ends the process.
+    ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait_for_exit(3s), std::optional<int>(0)) << launcher->output();
+    EXPECT_EQ(launcher->output().find("No valid auth token found"), std::string::npos)
+        << "a busy sign-in was taken for a missing one";
+}
+
+// A download that ends while another process keeps the database lock is recorded once the
+// lock is free, with its files kept meanwhile.
+TEST_F(LauncherE2ETest, ADownloadFinishedWhileTheDatabaseIsHeldIsRecordedLater) {
+    auto other = std::make_unique<test::LockHolder>(installed_games_db().string() + ".lock");
+    auto launcher = start_launcher(std::string("orrenta://store/install/") + kGame);
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return launcher->output().find(std::string("[LOG] Waiting to add ") + kGame) !=
+                   std::string::npos;
+        },
+        30s))
+        << launcher->output();
+    EXPECT_TRUE(fs::exists(game_folder() / "manifest.json"));
+    EXPECT_TRUE(installed_record().is_null());
+    std::this_thread::sleep_for(6s);  // past the bound: the box is shown, the retry goes on
+    EXPECT_TRUE(launcher->running());
+    other.reset();
+    EXPECT_TRUE(poll_until([&] { return !installed_record().is_null(); }, 10s))
+        << "the game was never recorded\n"
+        << launcher->output();
+    EXPECT_TRUE(launcher->running());
+}
+
 // The demo's sign-in path: the launcher's own account calls against the devstore.
 TEST_F(LauncherE2ETest, SignInAndRegistrationGetTheDisplayNameFromTheDevstore) {
     Settings s = settings();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "data/json.h"
 #include "data/paths.h"
@@ -180,6 +181,87 @@ TEST_F(SingleInstanceTest, SilentPeerEndsInANormalStartAfterTheBound) {
     EXPECT_EQ(launcher->output().find(kListening), std::string::npos)
         << "a separate launcher took over the name of a live socket";
     EXPECT_TRUE(launcher->running());
+    ::close(fd);
+}
+
+// The running launcher is stopped while a second start hands over: the second start gives up
+// after its bound and handles the link itself; the running one, continued later, must not
+// handle it again.
+TEST_F(SingleInstanceTest, AHandOverThatTimedOutIsActedOnOnce) {
+    auto first = start_launcher();
+    ASSERT_NE(wait_listening(*first), "") << first->output();
+    ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+    const std::string link = "orrenta://store/library/stopped-peer";
+    auto second = start_launcher({link});
+    const bool gave_up = says(*second, "[LOG] The running launcher did not answer within 2 s");
+    ::kill(first->pid(), SIGCONT);
+    ASSERT_TRUE(gave_up) << second->output();
+    EXPECT_TRUE(says(*second, "[LOG] Protocol URL received: " + link)) << second->output();
+
+    // Time for the continued launcher to read what was left in its socket.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(first->output().find("Protocol URL received: " + link), std::string::npos)
+        << "the link was acted on twice\n"
+        << first->output();
+    EXPECT_TRUE(first->running());
+    // It still takes later starts.
+    auto third = start_launcher({"orrenta://store/library/later"});
+    EXPECT_EQ(third->wait_for_exit(5s), 0) << third->output();
+    EXPECT_TRUE(says(*first, "[LOG] Protocol URL received: orrenta://store/library/later"))
+        << first->output();
+}
+
+// What is at the socket's path decides: a link is never connected through (it may lead to
+// another program's socket), a folder or a file is never reported as removed.
+TEST_F(SingleInstanceTest, ALinkOrAFolderAtTheSocketPathIsSteppedAroundTruthfully) {
+    std::string path;
+    {
+        auto earlier = start_launcher();
+        path = wait_listening(*earlier);
+        ASSERT_NE(path, "") << earlier->output();
+    }
+    ASSERT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    // Another program's socket of the same user, reached through a link at our name.
+    const std::string elsewhere = (home.path() / "other.sock").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, elsewhere.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", [&] { fs::create_symlink(elsewhere, path); }},
+        {"a folder", [&] { fs::create_directory(path); }},
+        {"a file", [&] { test::write_bytes(path, "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        auto first = start_launcher();
+        const std::string listening = wait_listening(*first);
+        ASSERT_NE(listening, "") << "single instance is off for good\n" << first->output();
+        EXPECT_NE(listening, path);
+        EXPECT_EQ(first->output().find("Removed a stale launcher socket"), std::string::npos)
+            << first->output();
+        EXPECT_NE(first->output().find(path + " is not this launcher's socket"), std::string::npos)
+            << first->output();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << "what was there was removed";
+
+        // A second start finds the same place and hands over.
+        auto second = start_launcher({"orrenta://store/library/none"});
+        EXPECT_EQ(second->wait_for_exit(5s), 0) << second->output();
+        EXPECT_TRUE(says(*first, "[LOG] Protocol URL received: orrenta://store/library/none"))
+            << first->output();
+        first.reset();
+        fs::remove(path);
+    }
+    EXPECT_EQ(::accept(fd, nullptr, nullptr), -1) << "a start connected through the link";
     ::close(fd);
 }
 

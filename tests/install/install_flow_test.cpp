@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/launcher.h"
+#include "data/installed_db.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "install/disk_space.h"
@@ -250,6 +251,25 @@ TEST_F(InstallFlowTest, PreparationFailuresEndInTheirBoxWithNothingWritten) {
              return Json{{"id", "g"}, {"manifest_url", server.url("/games/nourl.json")}};
          },
          "Install Error", "missing file url for bin/game"},
+        {"the launcher's manifest as a game file",
+         [this] {
+             return game("g", "G",
+                         Json::array({{{"path", "bin/game"}, {"size", 3}},
+                                      {{"path", "manifest.json"}, {"size", 3}, {"md5", "x"}}}));
+         },
+         "Install Error", "file path manifest.json is reserved for the launcher"},
+        {"the sign-in hand-off file as a game file",
+         [this] {
+             return game("g", "G", Json::array({{{"path", "/auth_token.txt"}, {"size", 3}}}));
+         },
+         "Install Error", "file path /auth_token.txt is reserved for the launcher"},
+        {"a path leaving the game folder",
+         [this] {
+             return game(
+                 "g", "G",
+                 Json::array({{{"path", "ok"}, {"size", 3}}, {{"path", "../x"}, {"size", 3}}}));
+         },
+         "Install Error", "refused file path: ../x"},
         {"too little space",
          [this] {
              space.bytes = 1000 + DISK_SPACE_SAFETY_MARGIN - 1;
@@ -274,6 +294,36 @@ TEST_F(InstallFlowTest, PreparationFailuresEndInTheirBoxWithNothingWritten) {
         EXPECT_TRUE(fs::is_empty(library_dir())) << c.name << " wrote into the library";
         EXPECT_FALSE(fs::exists(installed_games_db())) << c.name;
     }
+    EXPECT_EQ(server.count("/games/g/files/bin/game") + server.count("/games/g/files/ok"), 0)
+        << "a file was fetched for a refused manifest";
+}
+
+TEST_F(InstallFlowTest, ADatabaseHeldByAnotherProcessDelaysTheRecordAndLosesNothing) {
+    serve("/games/held/files/f", "abc");
+    const Json entry = game("held", "Held", Json::array({{{"path", "f"}, {"size", 3}}}));
+    test::LockHolder other(installed_games_db().string() + ".lock");
+    install(entry);
+    ASSERT_TRUE(wait_idle());
+    // The download has ended and the window goes on while its record waits.
+    EXPECT_EQ(test::read_bytes(library_dir() / "held" / "f"), "abc");
+    EXPECT_FALSE(inside(window).installed_db().contains("held"));
+    EXPECT_EQ(inside(window).status_label()->text().toStdString(),
+              "Waiting for another Orrenta Games process to let go of your list of installed "
+              "games...");
+    ASSERT_TRUE(test::wait_until([this] { return titles().size() == 2; }, std::chrono::seconds(9)))
+        << "nobody was told why the game does not show up";
+    EXPECT_EQ(titles().back(), "Library Busy");
+    EXPECT_EQ(boxes.boxes().back().text.toStdString(),
+              "Another Orrenta Games process is using your list of installed games and has not "
+              "let go of it within 5 s; it may be stopped or not responding.\n\nHeld is "
+              "downloaded and will be added to your library as soon as that process lets go of "
+              "the list; keep Orrenta Games open until then.");
+
+    other.release();
+    ASSERT_TRUE(test::wait_until([this] { return titles().size() == 3; }));
+    EXPECT_EQ(titles().back(), "Success");
+    EXPECT_TRUE(inside(window).installed_db().contains("held"));
+    EXPECT_TRUE(read_json_file(installed_games_db()).contains("held"));
 }
 
 TEST_F(InstallFlowTest, AnsweringNoEndsThePreparationAndWritesNothing) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -7,6 +8,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -14,8 +17,12 @@
 #include "app/launcher.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "install/download_worker.h"
+#include "install/install_rules.h"
 #include "library/game_folder_ops.h"
 #include "service/entry_rows.h"
+#include "service/rules.h"
+#include "support/file_server.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
 
@@ -161,6 +168,120 @@ TEST_F(LibraryTab, UninstallRemovesFolderAndRecordAfterYes) {
     inside(window)._on_uninstall();
     EXPECT_EQ(shown().back().text, "Nebula uninstalled")
         << "a second uninstall finds nothing and succeeds";
+}
+
+TEST_F(LibraryTab, UninstallWithALockHeldByAnotherProcessChangesNothingAndSaysWhy) {
+    const fs::path folder = install_nebula();
+    open_window();
+    inside(window)._on_lib_selected(row_of("neb"));
+    struct Case {
+        fs::path lock;
+        std::string holder;
+    };
+    const std::vector<Case> cases = {
+        {download_lock_file(folder), "Another Orrenta Games process is downloading Nebula"},
+        {installed_games_db().string() + ".lock",
+         "Another Orrenta Games process is using your list of installed games"},
+    };
+    for (const auto& c : cases) {
+        test::LockHolder other(c.lock);
+        inside(window)._on_uninstall();
+        const auto b = shown();
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.back().title, "Uninstall Error") << c.holder;
+        EXPECT_EQ(b.back().text.toStdString(),
+                  c.holder +
+                      " and has not let go of it within 5 s; it may be stopped or not "
+                      "responding.\n\nNothing was uninstalled. Try again once that process "
+                      "has finished.");
+        EXPECT_TRUE(fs::exists(folder / "bin" / "neb")) << c.holder;
+        EXPECT_TRUE(load_installed_db().contains("neb")) << c.holder;
+    }
+    inside(window)._on_uninstall();  // both free again
+    EXPECT_EQ(shown().back().text, "Nebula uninstalled");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// Another process downloads "neb" with the real worker while this window uninstalls it: the
+// file in flight is held back by the server until `release`.
+TEST_F(LibraryTab, UninstallRacingADownloadInAnotherProcessLeavesAllOrNothing) {
+    test::FileServer server;
+    std::atomic<bool> release{false};
+    server.route("/neb/big", [&release](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(200000, "application/octet-stream",
+                                 [&release](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0)
+                                         return sink.write(std::string(1000, 'b').data(), 1000);
+                                     while (!release && sink.is_writable()) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     }
+                                     const std::string rest(200000 - offset, 'b');
+                                     return release && sink.write(rest.data(), rest.size());
+                                 });
+    });
+    server.serve("/neb/small", "small");
+    const Json manifest = {{"files",
+                            {{{"path", "small"}, {"size", 5}, {"md5", ""}},
+                             {{"path", "data/big"}, {"size", 200000}, {"md5", ""}}}}};
+    Json downloads = Json::array();
+    for (const Json& record : manifest["files"]) {
+        downloads.push_back(
+            make_download_entry(record, server.url("/neb/" + record["path"].get<std::string>())));
+    }
+    downloads[1]["url"] = server.url("/neb/big");
+
+    for (const bool within_bound : {true, false}) {
+        SCOPED_TRACE(within_bound ? "the download ends within the bound" : "it takes longer");
+        const size_t boxes_before = shown().size();
+        release = false;
+        ASSERT_TRUE(add_game_to_db("neb", {{"title", "Nebula"}}));
+        open_window();
+        inside(window)._on_lib_selected(row_of("neb"));
+        const long big_requests = server.count("/neb/big");
+        const pid_t downloader = ::fork();
+        if (downloader == 0) {
+            DownloadWorker worker(downloads,
+                                  QString::fromStdString((library_dir() / "neb").string()),
+                                  manifest, "neb");
+            bool ok = false;
+            QObject::connect(&worker, &DownloadWorker::finished,
+                             [&ok](bool success, const QString&, const QString&) { ok = success; });
+            worker.run();
+            if (!ok) ::_exit(1);
+            // As the launcher records a finished download.
+            std::optional<bool> recorded;
+            while (!(recorded = try_add_installed_record("neb", {{"title", "Nebula"}}))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::_exit(*recorded ? 0 : 2);  // 2: uninstalled before it could be recorded
+        }
+        ASSERT_GT(downloader, 0);
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/neb/big") > big_requests; }));
+
+        // Let the download end while Uninstall waits, or only after it gave up.
+        QTimer::singleShot(within_bound ? 500 : 7000, [&release] { release = true; });
+        inside(window)._on_uninstall();
+        int status = -1;
+        while (::waitpid(downloader, &status, WNOHANG) == 0)
+            test::wait_until([] { return false; }, std::chrono::milliseconds(50));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 1) << "the download failed";
+
+        const fs::path folder = library_dir() / "neb";
+        if (within_bound) {
+            EXPECT_EQ(shown().back().text, "Nebula uninstalled");
+            EXPECT_FALSE(fs::exists(folder)) << "files stayed after the uninstall";
+            EXPECT_FALSE(load_installed_db().contains("neb"));
+        } else {
+            ASSERT_GT(shown().size(), boxes_before);
+            EXPECT_EQ(shown().back().title, "Uninstall Error");
+            EXPECT_EQ(test::read_bytes(folder / "small"), "small");
+            EXPECT_EQ(fs::file_size(folder / "data" / "big"), 200000u) << "a part of the game went";
+            EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+            EXPECT_TRUE(load_installed_db().contains("neb"));
+        }
+        window.reset();
+    }
 }
 
 TEST_F(LibraryTab, AGameFolderThatIsALinkIsNotFollowed) {

@@ -168,19 +168,33 @@ TEST_F(Play, TheLeadingSlashTwinOfARemoteFileIsKept) {
     EXPECT_TRUE(updates.empty());
 }
 
-TEST_F(Play, ARemotePathLeavingTheGameFailsBeforeAnythingHappens) {
+TEST_F(Play, ARefusedRemotePathFailsBeforeAnythingHappens) {
     install_game();
+    const std::string local_manifest = read_bytes(game_folder("quest") / "manifest.json");
     remote["files"].erase(2);  // old.txt would be removed...
-    remote["files"].push_back({{"path", "data/../../escape"}, {"md5", "x"}});
-    serve_manifest();
+    const Json files = remote["files"];
+    struct Case {
+        std::string path, status;
+    };
+    const std::vector<Case> cases = {
+        {"data/../../escape", "Verify failed: refused file path: data/../../escape"},
+        {"manifest.json", "Verify failed: file path manifest.json is reserved for the launcher"},
+        {"auth_token.txt", "Verify failed: file path auth_token.txt is reserved for the launcher"},
+    };
+    for (const auto& c : cases) {
+        remote["files"] = files;
+        remote["files"].push_back({{"path", c.path}, {"md5", "x"}});
+        serve_manifest();
 
-    const std::string text = logged([&] { play(entry()); });
-    EXPECT_TRUE(fs::exists(game_folder("quest") / "old.txt"))
-        << "files were removed by a failed check";
-    EXPECT_TRUE(updates.empty());
-    EXPECT_FALSE(started());
-    EXPECT_TRUE(status().startsWith("Verify failed: ")) << status().toStdString();
-    EXPECT_NE(text.find("[LOG] ✗ Verification error: "), std::string::npos);
+        const std::string text = logged([&] { play(entry()); });
+        EXPECT_TRUE(fs::exists(game_folder("quest") / "old.txt"))
+            << c.path << ": files were removed by a failed check";
+        EXPECT_EQ(read_bytes(game_folder("quest") / "manifest.json"), local_manifest) << c.path;
+        EXPECT_TRUE(updates.empty()) << c.path;
+        EXPECT_FALSE(started()) << c.path;
+        EXPECT_EQ(status().toStdString(), c.status);
+        EXPECT_NE(text.find("[LOG] ✗ Verification error: "), std::string::npos) << c.path;
+    }
 }
 
 TEST_F(Play, AVanishedGameFolderIsFetchedWhole) {

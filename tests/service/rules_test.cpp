@@ -235,8 +235,26 @@ TEST(ManifestPathRule, Table) {
         {"", std::nullopt},
         {"///", std::nullopt},
         {std::string("a\0b", 3), std::nullopt},
+        // The launcher's own names at the folder's root, and anything below them.
+        {"manifest.json", std::nullopt},
+        {"auth_token.txt", std::nullopt},
+        {"/manifest.json", std::nullopt},
+        {"./auth_token.txt", std::nullopt},
+        {"manifest.json/x", std::nullopt},
+        {"manifest.json/", std::nullopt},
+        // Elsewhere, or merely alike, they are a game's own files.
+        {"data/manifest.json", game / "data" / "manifest.json"},
+        {"x/../manifest.json", std::nullopt},  // refused for its ".." anyway
+        {"Manifest.json", game / "Manifest.json"},
+        {"manifest.json.bak", game / "manifest.json.bak"},
+        {"auth_token.txt.part", game / "auth_token.txt.part"},
     };
     for (const auto& c : cases) EXPECT_EQ(manifest_place(c.path, game), c.place) << c.path;
+    EXPECT_EQ(refused_path_text("//manifest.json"),
+              "file path //manifest.json is reserved for the launcher");
+    EXPECT_EQ(refused_path_text("auth_token.txt/a"),
+              "file path auth_token.txt/a is reserved for the launcher");
+    EXPECT_EQ(refused_path_text("../x"), "refused file path: ../x");
     EXPECT_EQ(manifest_place(Json(5), game), std::nullopt);
     EXPECT_EQ(manifest_place(Json("x"), game), game / "x");
 }

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -132,6 +136,35 @@ std::string StdoutCapture::text() {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+LockHolder::LockHolder(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    const std::string name = path.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls: the test process may run threads.
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid_ < 0 || !locked) std::abort();
+}
+
+LockHolder::~LockHolder() { release(); }
+
+void LockHolder::release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 }  // namespace orrenta::test

@@ -124,4 +124,18 @@ class StdoutCapture {
     fs::path file_;
 };
 
+// A second process that holds the advisory lock (flock) on `path` from construction until
+// release() or destruction, as a stopped or hung launcher would.
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& path);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    void release();  // kills the holder; the lock goes with it
+
+  private:
+    int pid_ = -1;
+};
+
 }  // namespace orrenta::test
