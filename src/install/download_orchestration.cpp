@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "app/launcher.h"
 #include "base/log.h"
@@ -87,6 +88,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);
+    std::optional<ShownBox> box;
     if (success && pending) {
         const Json record = pending_game_data[key];
         if (add_game_to_db(key, record)) {
@@ -96,19 +98,23 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
                 install_btn->setText(QStringLiteral("Show in Library"));
                 install_btn->setEnabled(true);
             }
-            if (!exiting) {
-                show_box(this, BoxKind::Information, QStringLiteral("Success"),
-                         qtext_of(record["title"]) + QStringLiteral(" installed!"));
-            }
-        } else if (!exiting) {
-            show_box(this, BoxKind::Critical, QStringLiteral("Database Error"),
-                     QStringLiteral("Failed to save to library"));
+            box = ShownBox{BoxKind::Information, QStringLiteral("Success"),
+                           qtext_of(record["title"]) + QStringLiteral(" installed!")};
+        } else {
+            box = ShownBox{BoxKind::Critical, QStringLiteral("Database Error"),
+                           QStringLiteral("Failed to save to library")};
         }
         pending_game_data.erase(key);
     } else if (!success) {
-        if (!exiting) show_box(this, BoxKind::Critical, QStringLiteral("Download Error"), message);
+        box = ShownBox{BoxKind::Critical, QStringLiteral("Download Error"), message};
         if (pending) pending_game_data.erase(key);
     }
+    if (exiting) box.reset();
+
+    // With nothing queued the box comes first and the status line changes once it is closed;
+    // a queued download starts at once instead, and the box is shown while it runs.
+    const bool next_waiting = !download_queue.empty();
+    if (box && !next_waiting) show_box(this, box->kind, box->title, box->text);
 
     _unlock_buttons(!success);
     _set_status(message);
@@ -116,6 +122,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     _start_next_download();
     _update_download_controls();
+    if (box && next_waiting) show_box(this, box->kind, box->title, box->text);
 }
 
 // UI thread: the worker stopped on a cancel. What it left on disk is what a failed download
@@ -219,6 +226,10 @@ void Launcher::_update_download_controls() {
     const bool running = download_worker != nullptr;
     cancel_btn->setVisible(running);
     cancel_btn->setMenu(running && !download_queue.empty() ? download_menu : nullptr);
+    // A screen reader says which game the bar counts.
+    progress->setAccessibleName(running
+                                    ? QStringLiteral("Download progress of ") + downloading_title
+                                    : QStringLiteral("Download progress"));
     if (running) {
         if (!rate_timer->isActive()) rate_timer->start();
     } else {
