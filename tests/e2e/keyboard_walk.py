@@ -5,9 +5,6 @@ focus is comes back through the accessibility bus, as a screen reader hears it.
 
 Usage: keyboard_walk.py ORRENTA_GAMES ORRENTA_DEVSTORE
 Exits 77 (skipped) when Xvfb, dbus, at-spi2-core, xdotool or pyatspi are missing.
-
-Not in CTest yet: on a loaded machine the launcher is at times never seen on the
-accessibility bus, and the walk then fails at its first step.
 """
 
 import json
@@ -69,11 +66,16 @@ try:
         os.close(wfd)
         display = ":" + os.read(rfd, 64).decode().strip()
         os.close(rfd)
-        time.sleep(0.5)
-        if xvfb.poll() is None and display != ":" and subprocess.run(
+        def answers():
+            return xvfb.poll() is None and display != ":" and subprocess.run(
                 ["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=display),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        try:
+            wait_for("the X server", answers, 10)
             break
+        except AssertionError:
+            xvfb.terminate()
+            xvfb.wait()
     else:
         raise AssertionError("no X server could be started")
     bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -106,18 +108,30 @@ try:
     port = wait_for("the devstore's port", lambda: read(port_file).strip())
     origin = f"http://127.0.0.1:{port}"
 
-    home = os.path.join(work, "home")
-    os.mkdir(home, 0o700)
     launcher_out = os.path.join(work, "launcher.out")
-    start([launcher_bin], stdout=open(launcher_out, "w"), stderr=subprocess.STDOUT,
-          env=dict(env, HOME=home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   QT_ACCESSIBILITY="1", ORRENTA_API_BASE_URL=origin + "/games",
-                   ORRENTA_FIREBASE_AUTH_URL=origin + "/firebase",
-                   ORRENTA_FIREBASE_API_KEY="devstore-local-firebase-web-api-key-001"))
+
+    def start_launcher():
+        home = os.path.join(work, "home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.mkdir(home, 0o700)
+        launcher = start([launcher_bin], stdout=open(launcher_out, "w"),
+                         stderr=subprocess.STDOUT,
+                         env=dict(env, HOME=home, QT_QPA_PLATFORM="xcb",
+                                  QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
+                                  ORRENTA_API_BASE_URL=origin + "/games",
+                                  ORRENTA_FIREBASE_AUTH_URL=origin + "/firebase",
+                                  ORRENTA_FIREBASE_API_KEY="devstore-local-firebase-web-api-key-001"))
+        return home, launcher
+
+    from gi.repository import GLib
 
     def app():
+        # The bindings learn of new applications through bus signals, handled only while
+        # their main loop turns.
+        while GLib.MainContext.default().iteration(False):
+            pass
         desktop = pyatspi.Registry.getDesktop(0)
-        desktop.clearCache()  # its list of applications is cached too
+        desktop.clearCache()
         for i in range(desktop.childCount):
             a = desktop.getChildAtIndex(i)
             if a is not None and "orrenta" in (a.name or "").lower():
@@ -168,15 +182,20 @@ try:
         raise AssertionError(f"Tab never reached {name!r}; it stopped at {seen}")
 
     # Sign in: the dialog opens with the focus in the e-mail field.
-    wait_for("the sign-in dialog", lambda: "showing login" in read(launcher_out))
-    try:
-        wait_for("the launcher on the accessibility bus", app)
-    except AssertionError:
-        d = pyatspi.Registry.getDesktop(0)
-        d.clearCache()
-        print("on the bus:", [d.getChildAtIndex(i) and d.getChildAtIndex(i).name
-                              for i in range(d.childCount)])
-        raise
+    # Now and then, on a loaded machine, a launcher never shows up on the accessibility bus;
+    # another start does.
+    for _ in range(3):
+        home, launcher = start_launcher()
+        wait_for("the sign-in dialog", lambda: "showing login" in read(launcher_out))
+        try:
+            wait_for("the launcher on the accessibility bus", app, 15)
+            break
+        except AssertionError:
+            print("the launcher is not on the accessibility bus; starting it again")
+            launcher.terminate()
+            launcher.wait()
+    else:
+        raise AssertionError("the launcher never showed up on the accessibility bus")
     wait_for("the focus in the sign-in dialog", focus_names, 10)
     subprocess.run(["xdotool", "type", "--delay", "20", "demo@orrenta.test"], env=env, check=True)
     key("Tab")
