@@ -27,8 +27,10 @@ foreach(size 48 128)
 endforeach()
 # The 256 pixel icon is also the window's icon (resources.qrc).
 install(FILES desktop/orrenta-games.png DESTINATION ${icons}/256x256/apps)
-# Debian keeps documentation under the package's name.
+# Debian keeps documentation under the package's name, with the machine-readable terms of
+# the launcher and of the code compiled into it.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orrenta-games)
+install(FILES desktop/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orrenta-games)
 
 # The manual page (section 6, games) and the changelog go in gzipped. They are compressed when
 # configuring, since installing builds nothing; -n leaves name and time out, so the package

@@ -4,10 +4,13 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "app/status_line.h"
@@ -153,6 +156,22 @@ void Launcher::_build_ui() {
 
     _build_store_ui();
     _build_library_ui();
+    _set_tab_order();
+}
+
+// Tab walks the window top to bottom: the header, the tabs, the page's search, list and card,
+// then the download controls. Widgets on the hidden page are passed over.
+void Launcher::_set_tab_order() {
+    progress->setAccessibleName(QStringLiteral("Download progress"));
+    QWidget* const order[] = {logout_btn, tabs,     search,        refresh_btn,
+                              store_list, desc,     install_btn,   lib_list,
+                              lib_desc,   play_btn, uninstall_btn, cancel_btn};
+    QWidget* previous = nullptr;
+    for (QWidget* next : order) {
+        if (next == nullptr) continue;
+        if (previous != nullptr) setTabOrder(previous, next);
+        previous = next;
+    }
 }
 
 void Launcher::_set_status(const QString& text) {

@@ -76,6 +76,7 @@ class Launcher : public QWidget {
     void _show_question(const QString& title, const QString& message, ConfirmCallback callback);
     // A box from any thread: shown on the UI thread, the caller does not wait.
     void _post_box(BoxKind kind, const QString& title, const QString& text);
+    void _set_tab_order();  // after both tabs are built
 
     Json auth_data;     // saved sign-in (idToken, user, remember_me) or null; see auth_mutex
     Json current_user;  // the user record or null

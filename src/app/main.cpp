@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -51,9 +52,42 @@ void end_on_stop_signals(QApplication& app) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+constexpr const char* kUsage =
+    "Usage: orrenta-games [Qt options] [link]\n"
+    "\n"
+    "Opens the Orrenta Games store and launcher. A link such as\n"
+    "orrenta://store/install/ID, orrenta://store/play/ID or orrenta://store/library/ID\n"
+    "installs, plays or shows that game; a launcher already running takes the link over.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "The environment variables ORRENTA_API_BASE_URL, ORRENTA_FIREBASE_AUTH_URL,\n"
+    "ORRENTA_FIREBASE_API_KEY and ORRENTA_SUPPORT_CONTACT choose other services.\n"
+    "See orrenta-games(6).\n";
+
+// --help and --version answer before anything else: no data folder, no display, no sign-in.
+// A link never starts with "-", so neither can be taken for one. Returns true when answered.
+bool answered_informational_option(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage << std::flush;
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "orrenta-games " ORRENTA_VERSION "\n" << std::flush;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_informational_option(argc, argv)) return 0;
+
     std::string error;
     if (!orrenta::create_data_folders(&error)) {
         std::cerr << "Orrenta Games cannot start: " << error << std::endl;

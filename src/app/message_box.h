@@ -15,6 +15,7 @@ struct ShownBox {
     QString title;
     QString text;
     bool yes_default = true;  // questions: Yes (else No) is the default button
+    bool selectable = false;  // the text can be selected and copied, also with the keyboard
 };
 
 // Answers boxes instead of showing them: returns true for Yes (questions); the return value
@@ -24,8 +25,9 @@ void set_box_responder_for_testing(BoxResponder responder);
 
 // A modal box with the standard buttons (OK; Yes and No for questions, Yes the default unless
 // `yes_default` is false), parent `parent`. UI thread only. True when a question was answered
-// Yes; Escape and the close button count as No.
+// Yes; Escape and the close button count as No. With `selectable` the text can be copied (a
+// link the user has to open).
 bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text,
-              bool yes_default = true);
+              bool yes_default = true, bool selectable = false);
 
 }  // namespace orrenta

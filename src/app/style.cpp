@@ -39,7 +39,31 @@ QString Launcher::_modern_stylesheet() {
         "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px; "
         "border: 2px solid #3a4a5a; background: #0f1416; }\n"
         "QCheckBox::indicator:checked { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, "
-        "stop:0 #00b7ff, stop:1 #00fff0); border-color: #00fff0; }\n");
+        "stop:0 #00b7ff, stop:1 #00fff0); border-color: #00fff0; }\n"
+        // Keyboard users see where the focus is: a ring on every control that takes it. The
+        // padding gives back what the ring takes, so nothing moves when the focus does.
+        "QPushButton:focus { border: 2px solid #8ef0ff; padding: 6px 10px; }\n"
+        "QPushButton#ghostBtn:focus { border: 2px solid #8ef0ff; padding: 5px 9px; }\n"
+        "QLineEdit:focus { border: 2px solid #8ef0ff; padding: 6px; }\n"
+        "QTextEdit:focus { border: 2px solid #8ef0ff; }\n"
+        "QListWidget:focus { border: 2px solid #8ef0ff; border-radius: 10px; }\n"
+        "QListWidget::item:focus { border: 2px solid #8ef0ff; padding: 8px; }\n"
+        "QTabBar::tab:focus { border: 2px solid #8ef0ff; padding: 8px 16px; }\n"
+        "QCheckBox:focus { color: #e9fbff; }\n"
+        "QCheckBox::indicator:focus { border-color: #8ef0ff; }\n"
+        // A button that does nothing looks like it.
+        "QPushButton:disabled { background: #11171b; color: #56636e; }\n"
+        "QPushButton#primary:disabled { background: #1a2a30; color: #5f7a84; }\n"
+        "QPushButton#ghostBtn:disabled { background: transparent; color: #56636e; }\n"
+        // Scroll bars in the window's colours instead of the platform's light ones.
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }\n"
+        "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }\n"
+        "QScrollBar::handle { background: #26323a; border-radius: 3px; }\n"
+        "QScrollBar::handle:vertical { min-height: 28px; }\n"
+        "QScrollBar::handle:horizontal { min-width: 28px; }\n"
+        "QScrollBar::handle:hover { background: #00708f; }\n"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n");
 }
 
 }  // namespace orrenta

@@ -98,6 +98,9 @@ void DownloadControl::_update() {
     const bool running = worker_ != nullptr;
     cancel_btn_->setVisible(running);
     cancel_btn_->setMenu(running && !queue_.empty() ? menu_ : nullptr);
+    // A screen reader says which game the bar counts.
+    progress_->setAccessibleName(running ? QStringLiteral("Download progress of ") + title_
+                                         : QStringLiteral("Download progress"));
     if (running) {
         if (!rate_timer_->isActive()) rate_timer_->start();
     } else {

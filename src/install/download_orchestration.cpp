@@ -151,13 +151,29 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);
+    // With nothing queued the box comes first and the status line changes once it is closed;
+    // a queued download starts at once instead, and the box is shown while it runs.
+    struct Outcome {
+        bool holding = true;  // until the next download has started
+        std::optional<ShownBox> box;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->holding = !download_control->queue().empty();
+    QPointer<Launcher> self(this);
+    auto tell = [self, outcome](BoxKind kind, const QString& title, const QString& text) {
+        if (!self || self->download_control->exiting()) return;
+        if (outcome->holding) {
+            outcome->box = ShownBox{kind, title, text};
+        } else {
+            show_box(self, kind, title, text);
+        }
+    };
     bool record_waits = false;
     if (success && pending) {
         const Json record = pending_game_data[key];
         pending_game_data.erase(key);
         const QString game_title = qtext_of(record["title"]);
-        QPointer<Launcher> self(this);
-        auto recorded = [self, key, game_title](bool saved) {
+        auto recorded = [self, key, game_title, tell](bool saved) {
             if (!self) return;
             Launcher& w = *self;
             if (saved) {
@@ -167,13 +183,11 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
                     w.install_btn->setText(QStringLiteral("Show in Library"));
                     w.install_btn->setEnabled(true);
                 }
-                if (!w.download_control->exiting()) {
-                    show_box(&w, BoxKind::Information, QStringLiteral("Success"),
-                             game_title + QStringLiteral(" installed!"));
-                }
-            } else if (!w.download_control->exiting()) {
-                show_box(&w, BoxKind::Critical, QStringLiteral("Database Error"),
-                         QStringLiteral("Failed to save to library"));
+                tell(BoxKind::Information, QStringLiteral("Success"),
+                     game_title + QStringLiteral(" installed!"));
+            } else {
+                tell(BoxKind::Critical, QStringLiteral("Database Error"),
+                     QStringLiteral("Failed to save to library"));
             }
         };
         auto tell_waiting = [self, game_title](const LockBusy& busy) {
@@ -187,7 +201,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
         };
         record_waits = !record_when_free(this, key, record, exiting, recorded, tell_waiting);
     } else if (!success) {
-        if (!exiting) show_box(this, BoxKind::Critical, QStringLiteral("Download Error"), message);
+        tell(BoxKind::Critical, QStringLiteral("Download Error"), message);
         if (pending) pending_game_data.erase(key);
     }
 
@@ -198,6 +212,8 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     progress->setValue(success ? 100 : 0);
 
     _start_next_download();
+    outcome->holding = false;
+    if (outcome->box) show_box(this, outcome->box->kind, outcome->box->title, outcome->box->text);
 }
 
 // UI thread: the worker stopped on a cancel. What it left on disk is what a failed download

@@ -23,6 +23,7 @@
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
 #include "service/row_icons.h"
+#include "service/row_keys.h"
 #include "service/rules.h"
 #include "service/thumbnail_widget.h"
 
@@ -36,7 +37,9 @@ void Launcher::_build_library_ui() {
     lib_list = new QListWidget();
     lib_list->setIconSize(QSize(160, 80));
     lib_icons = new RowIcons(lib_list, 40, background, this);
+    lib_list->setAccessibleName(QStringLiteral("Installed games"));
     connect(lib_list, &QListWidget::itemClicked, this, &Launcher::_on_lib_selected);
+    show_row_on_keys(lib_list, [this](QListWidgetItem* item) { _on_lib_selected(item); });
     left->addWidget(lib_list);
     row->addLayout(left, 1);
 
@@ -45,6 +48,9 @@ void Launcher::_build_library_ui() {
     auto* card_layout = new QVBoxLayout(card);
 
     lib_thumb = new ThumbnailWidget(220, QStringLiteral("16:9"));
+    lib_thumb->setAccessibleName(QStringLiteral("Installed game picture"));
+    // On a small screen the picture and the description give way, so the buttons stay in view.
+    lib_thumb->setMinimumHeight(110);
     card_layout->addWidget(lib_thumb);
 
     const CardLabels labels =
@@ -56,6 +62,8 @@ void Launcher::_build_library_ui() {
     lib_desc = new QTextEdit();
     lib_desc->setReadOnly(true);
     lib_desc->setFixedHeight(120);
+    lib_desc->setAccessibleName(QStringLiteral("Installed game description"));
+    lib_desc->setMinimumHeight(60);
     card_layout->addWidget(lib_desc);
 
     auto* buttons = new QHBoxLayout();
@@ -186,6 +194,18 @@ void Launcher::_on_uninstall() {
         });
         installed_db = load_installed_db();
         refresh_library_list();
+        // The removed game leaves the card as well: Play would download it all again.
+        const bool had_focus = uninstall_btn->hasFocus();
+        selected_lib.reset();
+        ++lib_card_serial;  // a picture still on its way is dropped
+        lib_title->setText(QStringLiteral("Select installed game"));
+        lib_author->clear();
+        lib_metadata->clear();
+        lib_desc->clear();
+        lib_thumb->set_image(QString());
+        play_btn->setEnabled(false);
+        uninstall_btn->setEnabled(false);
+        if (had_focus) lib_list->setFocus(Qt::OtherFocusReason);
         _set_status(QStringLiteral("Uninstalled successfully"));
         show_box(this, BoxKind::Information, QStringLiteral("Success"),
                  QStringLiteral("%1 uninstalled").arg(game_title));

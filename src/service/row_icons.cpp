@@ -4,7 +4,10 @@
 #include <QListWidget>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QTimer>
+#include <algorithm>
+#include <limits>
 
 #include "base/ui_thread.h"
 #include "service/image_decode.h"
@@ -15,6 +18,17 @@ namespace {
 constexpr int kBatchSize = 64;   // logos handed to the UI thread at once
 constexpr qint64 kBatchMs = 50;  // ... or after this long, whichever comes first
 }  // namespace
+
+void change_rows_at_once(QListWidget* list, int first, int last,
+                         const std::function<void()>& change) {
+    QAbstractItemModel* model = list->model();
+    {
+        const QSignalBlocker quiet(model);
+        change();
+    }
+    if (first < 0 || last < first || last >= model->rowCount()) return;
+    emit model->dataChanged(model->index(first, 0), model->index(last, 0));
+}
 
 RowIcons::RowIcons(QListWidget* list, int edge, BackgroundThreads& background, QObject* parent)
     : QObject(parent),
@@ -100,21 +114,34 @@ void RowIcons::start_decoding() {
 void RowIcons::apply(int generation, const std::vector<Decoded>& batch) {
     if (generation != generation_) return;
     list_->setUpdatesEnabled(false);
-    for (const Decoded& decoded : batch) {
-        QIcon icon;
-        if (!decoded.image.isNull()) icon = QIcon(QPixmap::fromImage(decoded.image));
-        icons_.insert(decoded.path, icon);
-        apply_icon(decoded.path, icon);
+    // The whole batch is one change of the rows it touches.
+    int first = std::numeric_limits<int>::max();
+    int last = -1;
+    change_rows_at_once(list_, 0, -1, [&] {
+        for (const Decoded& decoded : batch) {
+            QIcon icon;
+            if (!decoded.image.isNull()) icon = QIcon(QPixmap::fromImage(decoded.image));
+            icons_.insert(decoded.path, icon);
+            apply_icon(decoded.path, icon, &first, &last);
+        }
+    });
+    if (last >= 0) {
+        QAbstractItemModel* model = list_->model();
+        emit model->dataChanged(model->index(first, 0), model->index(last, 0));
     }
     list_->setUpdatesEnabled(true);
 }
 
-void RowIcons::apply_icon(const QString& path, const QIcon& icon) {
+void RowIcons::apply_icon(const QString& path, const QIcon& icon, int* first, int* last) {
     auto it = waiting_.find(path);
     if (it == waiting_.end()) return;
     if (!icon.isNull()) {
         for (int row : it.value()) {
-            if (QListWidgetItem* item = list_->item(row)) item->setIcon(icon);
+            if (QListWidgetItem* item = list_->item(row)) {
+                item->setIcon(icon);
+                *first = std::min(*first, row);
+                *last = std::max(*last, row);
+            }
         }
     }
     waiting_rows_ -= it.value().size();

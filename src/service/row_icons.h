@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,13 @@ class QListWidget;
 namespace orrenta {
 
 class BackgroundThreads;
+
+// Runs `change`, which changes the data of rows `first` to `last` of `list`, with the list's
+// model silent, then announces the range as changed once. With an accessibility bridge on,
+// every announced change is a message to the screen reader, so thousands of single-row
+// notices would hold the window for seconds. UI thread.
+void change_rows_at_once(QListWidget* list, int first, int last,
+                         const std::function<void()>& change);
 
 class RowIcons : public QObject {
     Q_OBJECT
@@ -51,7 +59,8 @@ class RowIcons : public QObject {
 
     void start_decoding();
     void apply(int generation, const std::vector<Decoded>& batch);
-    void apply_icon(const QString& path, const QIcon& icon);
+    // Gives the rows waiting for `path` their icon; widens [first, last] by the rows changed.
+    void apply_icon(const QString& path, const QIcon& icon, int* first, int* last);
     const QIcon* known(const QString& path);
 
     QListWidget* list_;

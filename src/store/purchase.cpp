@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/launcher.h"
+#include "base/log.h"
 #include "service/http_client.h"
 #include "service/rules.h"
 #include "service/settings.h"
@@ -134,9 +135,19 @@ bool Launcher::_purchase(const Json& entry) {
                      QStringLiteral("Failed to get PayPal approval link"));
             return false;
         }
-        // Not waited for, and whether the page came up is not known.
-        open_url(approval_url(order["approvalLink"]));
-        show_box(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText);
+        // Not waited for, and whether the page came up is not known. When not even the opener
+        // started, the user gets the link to open by hand instead of a dead end.
+        const QUrl link = approval_url(order["approvalLink"]);
+        if (open_url(link)) {
+            show_box(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText);
+        } else {
+            log("The web browser could not be opened for the payment page");
+            show_box(this, BoxKind::Information, QStringLiteral("Payment"),
+                     QStringLiteral("Your web browser could not be opened. Open this link in a "
+                                    "browser to approve the payment:\n\n") +
+                         link.toString(QUrl::FullyEncoded) + QStringLiteral("\n\n") + kPaymentText,
+                     /*yes_default=*/true, /*selectable=*/true);
+        }
         order_id = order["orderId"];
     } catch (const CallAbandoned&) {
         return false;

@@ -1,7 +1,9 @@
 #include "store/store_list.h"
 
 #include <QListWidget>
+#include <QStringList>
 
+#include "service/row_icons.h"
 #include "store/catalogue.h"
 
 namespace orrenta {
@@ -10,15 +12,23 @@ void fill_store_rows(QListWidget* list, const Json& games) {
     // One layout pass for the whole fill instead of one per row.
     list->setUpdatesEnabled(false);
     list->clear();
-    if (games.is_array()) {
-        for (const Json& entry : games) {
-            auto* item = new QListWidgetItem(store_row_text(entry));
-            item->setData(Qt::UserRole, QVariant::fromValue(entry));
-            item->setData(kSearchTitleRole, searchable_text(entry, "title"));
-            item->setData(kSearchDescriptionRole, searchable_text(entry, "description"));
-            item->setSizeHint(QSize(300, 64));
-            list->addItem(item);
-        }
+    if (games.is_array() && !games.empty()) {
+        // All rows go in as one insertion, and their data as one change: a screen reader's
+        // bridge hears of the fill twice, not twice per row.
+        QStringList texts;
+        texts.reserve(static_cast<int>(games.size()));
+        for (const Json& entry : games) texts.append(store_row_text(entry));
+        list->addItems(texts);
+        change_rows_at_once(list, 0, list->count() - 1, [&] {
+            int row = 0;
+            for (const Json& entry : games) {
+                QListWidgetItem* item = list->item(row++);
+                item->setData(Qt::UserRole, QVariant::fromValue(entry));
+                item->setData(kSearchTitleRole, searchable_text(entry, "title"));
+                item->setData(kSearchDescriptionRole, searchable_text(entry, "description"));
+                item->setSizeHint(QSize(300, 64));
+            }
+        });
     }
     list->setCurrentItem(nullptr);
     list->setUpdatesEnabled(true);

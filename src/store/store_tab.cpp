@@ -18,6 +18,7 @@
 #include "service/entry_rows.h"
 #include "service/http_client.h"
 #include "service/row_icons.h"
+#include "service/row_keys.h"
 #include "service/rules.h"
 #include "service/settings.h"
 #include "service/thumbnail_widget.h"
@@ -33,6 +34,9 @@ constexpr int kStoreIndexTimeoutSeconds = 15;
 // the list.
 constexpr int kStoreIndexDeadlineSeconds = 120;
 constexpr int kManifestSizeTimeoutSeconds = 10;
+// Heights the card's picture and description may shrink to when the window is small.
+constexpr int kSmallScreenPictureHeight = 110;
+constexpr int kSmallScreenDescriptionHeight = 60;
 
 }  // namespace
 
@@ -43,9 +47,11 @@ void Launcher::_build_store_ui() {
     auto* search_row = new QHBoxLayout();
     search = new QLineEdit();
     search->setPlaceholderText(QStringLiteral("Search games, tags..."));
+    search->setAccessibleName(QStringLiteral("Search games"));
     connect(search, &QLineEdit::textChanged, this, &Launcher::_filter_store);
     refresh_btn = new QPushButton(QStringLiteral("Refresh"));
     refresh_btn->setObjectName(QStringLiteral("ghostBtn"));
+    refresh_btn->setAccessibleName(QStringLiteral("Refresh store"));
     connect(refresh_btn, &QPushButton::clicked, this,
             [this] { background.start([this] { load_store_index(); }); });
     search_row->addWidget(search);
@@ -55,7 +61,9 @@ void Launcher::_build_store_ui() {
     store_list = new QListWidget();
     store_list->setIconSize(QSize(220, 120));
     store_icons = new RowIcons(store_list, 48, background, this);
+    store_list->setAccessibleName(QStringLiteral("Games in the store"));
     connect(store_list, &QListWidget::itemClicked, this, &Launcher::_on_store_selected);
+    show_row_on_keys(store_list, [this](QListWidgetItem* item) { _on_store_selected(item); });
     left->addWidget(store_list);
     row->addLayout(left, 1);
 
@@ -68,6 +76,9 @@ void Launcher::_build_store_ui() {
     card_layout->addWidget(store_linux_label);
 
     thumb = new ThumbnailWidget(260, QStringLiteral("16:9"));
+    thumb->setAccessibleName(QStringLiteral("Game picture"));
+    // On a small screen the picture and the description give way, so the button stays in view.
+    thumb->setMinimumHeight(kSmallScreenPictureHeight);
     card_layout->addWidget(thumb);
 
     const CardLabels labels = add_card_labels(card_layout, QStringLiteral("Select a game"), 14);
@@ -79,6 +90,8 @@ void Launcher::_build_store_ui() {
     desc->setReadOnly(true);
     desc->setFixedHeight(140);
     desc->setTextColor(Qt::white);
+    desc->setAccessibleName(QStringLiteral("Game description"));
+    desc->setMinimumHeight(kSmallScreenDescriptionHeight);
     card_layout->addWidget(desc);
 
     auto* buttons = new QHBoxLayout();
@@ -116,10 +129,13 @@ void Launcher::load_store_index() {
 void Launcher::_populate_store_list(const Json& games) {
     store_icons->begin_fill();
     fill_store_rows(store_list, games);
-    for (int row = 0; row < store_list->count(); ++row) {
-        _load_row_logo(store_icons, row,
-                       member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
-    }
+    // Logos decoded before are set at once, as one change of the whole list.
+    change_rows_at_once(store_list, 0, store_list->count() - 1, [&] {
+        for (int row = 0; row < store_list->count(); ++row) {
+            _load_row_logo(store_icons, row,
+                           member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
+        }
+    });
 }
 
 void Launcher::_filter_store(const QString& text) { filter_store_rows(store_list, text); }

@@ -104,6 +104,33 @@ TEST(Binary, HomeThatIsAFileEndsWithStatusOne) {
     EXPECT_EQ(run.out, "") << "something ran before the data folder existed";
 }
 
+// Without a display: the answer needs none, and leaves the home as it was.
+TEST(Binary, HelpAndVersionAnswerWithoutWindowOrFolder) {
+    TempHome home;
+    const fs::path fresh = home.path() / "fresh-home";
+    fs::create_directory(fresh);
+    const QStringList env = {"HOME=" + QString::fromStdString(fresh.string()),
+                             "QT_QPA_PLATFORM=xcb", "DISPLAY=:none", "WAYLAND_DISPLAY="};
+    struct Case {
+        const char* label;
+        QStringList args;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, "Usage: orrenta-games"},
+        {"-h", {"-h"}, "Usage: orrenta-games"},
+        {"--version", {"--version"}, "orrenta-games " ORRENTA_VERSION "\n"},
+        {"after a Qt option", {"-style", "Fusion", "--version"}, "orrenta-games " ORRENTA_VERSION},
+    };
+    for (const Case& c : cases) {
+        Binary run(c.args, env);
+        EXPECT_EQ(run.wait_for_exit(20000), 0) << c.label << ": did not exit with status 0\n"
+                                               << run.process.readAllStandardError().toStdString();
+        EXPECT_TRUE(run.out.startsWith(c.expected)) << c.label << ": " << run.out.toStdString();
+    }
+    EXPECT_TRUE(fs::is_empty(fresh)) << "the data folder was made";
+}
+
 TEST(Binary, ClosingWhileARequestHangsExitsAtOnce) {
     TempHome home;
     test::save_sign_in();

@@ -185,7 +185,18 @@ TEST_F(Window, StyleSheetRulesInOrder) {
         selectors << m.captured(1).trimmed();
         body[m.captured(1).trimmed()] = m.captured(2).simplified();
     }
-    EXPECT_EQ(selectors, expected);
+    // The rules above come first, as listed; after them only the focus ring, the disabled
+    // look and the scroll bars are added.
+    EXPECT_EQ(selectors.mid(0, expected.size()), expected);
+    for (const QString& added : selectors.mid(expected.size())) {
+        EXPECT_TRUE(added.contains(":focus") || added.contains(":disabled") ||
+                    added.startsWith("QScrollBar"))
+            << "unexpected rule " << added.toStdString();
+    }
+    for (const char* needed : {"QPushButton:focus", "QLineEdit:focus", "QListWidget:focus",
+                               "QTextEdit:focus", "QPushButton#primary:disabled"}) {
+        EXPECT_TRUE(selectors.contains(needed)) << "no rule " << needed;
+    }
     EXPECT_EQ(body["QWidget"], "background: #0c0f12; color: #dfe9f2; font-family: \"sans-serif\";");
     EXPECT_EQ(body["QPushButton#primary"],
               "background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #00b7ff, stop:1 #00fff0); "

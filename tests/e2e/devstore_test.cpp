@@ -1,7 +1,9 @@
 // The devstore process over HTTP: what the launcher relies on when it runs against it.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -272,6 +274,43 @@ TEST_F(DevStoreTest, PublishingChangesOneFileDropsOneAndAddsOne) {
     }
     EXPECT_EQ(request("POST", store.origin() + "/admin/publish/no-such-game").status, 404);
     EXPECT_EQ(request("POST", store.origin() + "/admin/publish/relic-arcade").status, 404);
+}
+
+// What a shell gives back for `command`: its output (both streams) and its exit status.
+std::pair<std::string, int> shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    std::string out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The command the devstore prints (as do scripts/demo and docs/demo.md) is run as printed.
+TEST_F(DevStoreTest, ThePrintedPublishCommandWorksAndSaysWhatItDid) {
+    if (shell("command -v curl").second != 0) GTEST_SKIP() << "no curl (scripts/install-deps)";
+    const std::string out = store.process().output();
+    const std::string intro = "publish a new version: ";
+    const size_t at = out.find(intro);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string command = out.substr(at + intro.size());
+    command = command.substr(0, command.find(" (or open"));
+    ASSERT_EQ(command.substr(command.size() - 3), "/ID") << command;
+    command.replace(command.size() - 2, 2, "starter-quest");
+
+    const auto [answer, status] = shell(command);
+    EXPECT_EQ(status, 0) << command;
+    EXPECT_NE(answer.find("Published Starter Quest 1.1.0 (was 1.0.0)"), std::string::npos)
+        << command << " answered: " << answer;
+    EXPECT_EQ(answer.back(), '\n') << "the answer runs into the shell prompt";
+    EXPECT_EQ(request("GET", entry("starter-quest")["manifest_url"]).json()["version"], "1.1.0");
+
+    // A POST without a body is refused by the server library; the refusal says why.
+    const auto refusal =
+        shell("curl -sS -X POST " + store.origin() + "/admin/publish/starter-quest");
+    EXPECT_NE(refusal.first.find("curl -d ''"), std::string::npos) << refusal.first;
 }
 
 TEST(DevStoreProcessTest, RefusesNonLoopbackHostAndEndsOnSigterm) {

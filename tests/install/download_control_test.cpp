@@ -260,6 +260,40 @@ TEST_F(DownloadControl, TheQueueShowsInTheMenuAndCanBeTrimmed) {
     EXPECT_EQ(cancel->menu(), nullptr);
 }
 
+// The queue does not wait for the user: the next download runs while "Success" is open.
+TEST_F(DownloadControl, TheNextQueuedDownloadStartsWhileTheSuccessBoxIsOpen) {
+    const Json alpha = game("alpha", "Alpha", {{"a.dat", std::string(1000, 'a'), true}});
+    const Json beta = game("beta", "Beta", {{"b.dat", std::string(1000, 'b'), true}});
+    start(alpha);
+    ASSERT_TRUE(wait_in_flight(folder("alpha") / "a.dat.part"));
+    EXPECT_EQ(inside(window).progress()->accessibleName(), "Download progress of Alpha")
+        << "a screen reader cannot tell which game the bar counts";
+    start(beta);
+
+    bool beta_running_during_box = false;
+    QString bar_name_during_box;
+    boxes.on_box = [&](const ShownBox& box) {
+        if (box.text != "Alpha installed!") return;
+        beta_running_during_box =
+            inside(window).is_downloading() && inside(window).download_thread() != nullptr;
+        bar_name_during_box = inside(window).progress()->accessibleName();
+    };
+    open("/files/alpha/a.dat");
+    ASSERT_TRUE(test::wait_until([&] { return !boxes.boxes().empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(beta_running_during_box) << "the queue waited for the Success box to be closed";
+    EXPECT_EQ(bar_name_during_box, "Download progress of Beta");
+
+    open("/files/beta/b.dat");
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(test::wait_until([&] { return boxes.boxes().size() == 2; }));
+    EXPECT_EQ(boxes.boxes()[1].text, "Beta installed!");
+    EXPECT_TRUE(load_installed_db().contains("alpha"));
+    EXPECT_TRUE(load_installed_db().contains("beta"));
+    EXPECT_EQ(status(), "Installation complete");
+    EXPECT_EQ(inside(window).progress()->value(), 100);
+    EXPECT_EQ(inside(window).progress()->accessibleName(), "Download progress");
+}
+
 // A cancel that comes after the last file is in place does not undo the download.
 TEST_F(DownloadControl, ACancelAfterTheLastRenameCompletesTheDownload) {
     const Json entry =

@@ -161,13 +161,17 @@ TEST_F(LibraryTab, UninstallRemovesFolderAndRecordAfterYes) {
     EXPECT_EQ(b[2].kind, BoxKind::Information);
     EXPECT_EQ(b[2].title, "Success");
     EXPECT_EQ(b[2].text, "Nebula uninstalled");
-    // The card still shows the removed game, ready for another try.
-    EXPECT_EQ(inside(window).lib_title()->text(), "Nebula");
-    EXPECT_TRUE(inside(window).uninstall_btn()->isEnabled());
+    // The removed game leaves the card: Play would download it all again.
+    EXPECT_EQ(inside(window).lib_title()->text(), "Select installed game");
+    EXPECT_EQ(inside(window).lib_author()->text(), "");
+    EXPECT_EQ(inside(window).lib_metadata()->text(), "");
+    EXPECT_EQ(inside(window).lib_desc()->toPlainText(), "");
+    EXPECT_FALSE(inside(window).play_btn()->isEnabled()) << "Play would reinstall the game";
+    EXPECT_FALSE(inside(window).uninstall_btn()->isEnabled());
+    EXPECT_FALSE(inside(window).selected_lib().has_value());
 
     inside(window)._on_uninstall();
-    EXPECT_EQ(shown().back().text, "Nebula uninstalled")
-        << "a second uninstall finds nothing and succeeds";
+    EXPECT_EQ(shown().size(), 3u) << "a second Uninstall asked about a game that is gone";
 }
 
 TEST_F(LibraryTab, UninstallWithALockHeldByAnotherProcessChangesNothingAndSaysWhy) {
@@ -321,6 +325,9 @@ TEST_F(LibraryTab, AnEntryThatCannotBeRemovedIsAnErrorNotASuccess) {
         << "a game whose files stayed left the database";
     EXPECT_EQ(row_texts(), (std::vector<QString>{"Nebula"}));
     EXPECT_NE(inside(window).status_label()->text(), "Uninstalled successfully");
+    // The game is still there, so the card keeps it for another try.
+    EXPECT_EQ(inside(window).lib_title()->text(), "Nebula");
+    EXPECT_TRUE(inside(window).uninstall_btn()->isEnabled());
 }
 
 TEST_F(LibraryTab, AnUnsafeIdDeletesNothing) {

@@ -170,6 +170,25 @@ std::set<std::string> files_under(const fs::path& root) {
     return out;
 }
 
+// No browser could be started: the user still gets the link, as text to copy, and can pay.
+TEST_F(PurchaseTest, WithoutABrowserThePaymentBoxShowsTheLinkToCopy) {
+    set_url_opener_for_testing([this](const QUrl& url) {
+        opened.push_back(url);
+        return false;
+    });
+    EXPECT_TRUE(inside(window)._purchase(nebula)) << "a paid order would not install";
+    const auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 1u) << "the user would see more than the payment box";
+    EXPECT_EQ(shown[0].title, "Payment");
+    EXPECT_EQ(shown[0].kind, BoxKind::Information);
+    EXPECT_TRUE(shown[0].text.contains(QString::fromUtf8(kLink)))
+        << "the approval link is not in the box: " << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.contains("could not be opened")) << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.endsWith(kPaymentText));
+    EXPECT_TRUE(shown[0].selectable) << "the link cannot be copied out of the box";
+    EXPECT_EQ(status_calls(), 1u);
+}
+
 TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresNothing) {
     const auto before = files_under(home.path());
 
@@ -191,6 +210,7 @@ TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresNothing) {
     EXPECT_EQ(shown[0].kind, BoxKind::Information);
     EXPECT_EQ(shown[0].title, "Payment");
     EXPECT_EQ(shown[0].text, kPaymentText);
+    EXPECT_FALSE(shown[0].selectable);
 
     ASSERT_EQ(statuses.size(), 1u) << "the order would be asked about more than once";
     EXPECT_EQ(statuses[0].target, "/games/orders/ORDER-1");

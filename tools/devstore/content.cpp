@@ -305,7 +305,13 @@ std::optional<Json> DevStore::publish_locked(const std::string& game_id) {
         const std::string version = next_version(old_version);
         add_version(g, version);
         log("published " + g.id + " " + version);
-        return Json{{"id", g.id},
+        // Read by people at a terminal as well as by tests.
+        const std::string message = "Published " + g.title + " " + version + " (was " +
+                                    old_version + "): game.json changed, " +
+                                    notes_path(old_version) + " dropped, " + notes_path(version) +
+                                    " added. The next Play in the launcher updates it.";
+        return Json{{"message", message},
+                    {"id", g.id},
                     {"version", version},
                     {"changed", Json::array({"game.json"})},
                     {"dropped", Json::array({notes_path(old_version)})},

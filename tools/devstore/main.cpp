@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         std::printf(
             "orrenta-devstore: serving %s (files also from %s)\n"
             "orrenta-devstore: demo account demo@orrenta.test / demo1234\n"
-            "orrenta-devstore: publish a new version: curl -X POST %s/admin/publish/ID"
+            "orrenta-devstore: publish a new version: curl -d '' %s/admin/publish/ID"
             " (or open %s/admin)\n",
             store.base_url().c_str(), store.second_origin().c_str(), store.origin().c_str(),
             store.origin().c_str());

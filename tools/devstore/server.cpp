@@ -278,6 +278,17 @@ void DevStore::add_routes() {
         log(req.method + " " + req.path + " " + std::to_string(res.status));
     });
 
+    // Refusals of the server library itself come without a body; say what went wrong. The
+    // usual one: a POST without a Content-Length (curl -X POST with no data).
+    s.set_error_handler([](const Request& req, Response& res) {
+        if (!res.body.empty()) return;
+        std::string message = "HTTP " + std::to_string(res.status);
+        if (res.status == 400 && req.method == "POST" && !req.has_header("Content-Length")) {
+            message += ": a POST needs a body or Content-Length: 0; send it with curl -d ''";
+        }
+        send_error(res, res.status, message);
+    });
+
     // ---- accounts ----
     s.Post("/games/account/login", [this](const Request& req, Response& res) {
         auto body = object_body(req);
@@ -524,7 +535,8 @@ void DevStore::add_routes() {
         auto result = publish(req.matches[1]);
         if (!result) return send_error(res, 404, "Unknown game or a game without a manifest");
         if (req.has_param("back")) return res.set_redirect("/admin", 303);
-        send_json(res, *result);
+        // Indented and ended by a newline, so that curl leaves a readable answer.
+        res.set_content(result->dump(2) + "\n", "application/json");
     });
     s.Get("/admin", [this](const Request&, Response& res) {
         std::string rows;

@@ -1,0 +1,164 @@
+// The whole window with a store of many games, as a user starts it: the time from the shown
+// window to "Store loaded", the time until every logo is in its row, and the longest the
+// event loop was held meanwhile. bench/store_fill_a11y runs it with and without the
+// accessibility bridge.
+//
+//   bench_store_fill_window [count]       prints one JSON line
+#include <httplib.h>
+#include <unistd.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QBuffer>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QTimer>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/launcher.h"
+#include "base/process_exit.h"
+#include "data/auth_store.h"
+#include "data/json.h"
+#include "data/paths.h"
+#include "service/settings.h"
+
+namespace fs = std::filesystem;
+using namespace orrenta;
+
+namespace {
+
+double ms(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
+
+std::string png_bytes() {
+    QImage image(128, 128, QImage::Format_ARGB32);
+    image.fill(QColor(0, 120, 160));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+template <typename T>
+T* child_named(QWidget& window, const QString& name) {
+    for (T* child : window.findChildren<T*>()) {
+        if (child->accessibleName() == name) return child;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
+
+    // A home of its own, removed at the end, with a saved sign-in.
+    char pattern[] = "/tmp/orrenta-fill-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 2;
+    const fs::path home = pattern;
+    ::setenv("HOME", pattern, 1);
+    std::string error;
+    if (!create_data_folders(&error)) {
+        std::cerr << error << "\n";
+        return 2;
+    }
+
+    Json games = Json::array();
+    httplib::Server server;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < count; ++i) {
+        games.push_back({{"id", "game-" + std::to_string(i)},
+                         {"title", "Game " + std::to_string(i)},
+                         {"price", i % 3 == 0 ? Json(9.99) : Json(0)},
+                         {"description", "A description of game " + std::to_string(i)},
+                         {"developer", "Studio " + std::to_string(i % 40)},
+                         {"logo_url", origin + "/logo/" + std::to_string(i) + ".png"}});
+    }
+    const std::string catalogue = games.dump();
+    const std::string logo = png_bytes();
+    server.Get("/games", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(catalogue, "application/json");
+    });
+    server.Get(R"(/logo/\d+\.png)", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(logo, "image/png");
+    });
+    std::thread serving([&] { server.listen_after_bind(); });
+    serving.detach();
+
+    Settings s = settings();
+    s.api_base_url = s.games_json_url = origin + "/games";
+    s.firebase_auth_url = origin + "/firebase";
+    set_settings_for_testing(s);
+    save_auth_data("bench-token", Json{{"email", "bench@orrenta.test"}}, false);
+
+    QApplication app(argc, argv);
+    register_meta_types();
+    QElapsedTimer since_start;
+    since_start.start();
+    auto* window = new Launcher();
+    window->show();
+    QElapsedTimer since_shown;
+    since_shown.start();
+
+    QListWidget* list = child_named<QListWidget>(*window, QStringLiteral("Games in the store"));
+    QLabel* status = nullptr;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->styleSheet().contains("font-size: 11px")) status = label;
+    }
+    if (list == nullptr || status == nullptr) {
+        std::cerr << "the store list or the status line was not found\n";
+        return 2;
+    }
+
+    double loaded_ms = -1;
+    double loaded_from_start_ms = -1;
+    double logos_ms = -1;
+    double longest_hold_ms = 0;
+    QElapsedTimer tick;
+    tick.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        longest_hold_ms = std::max(longest_hold_ms, ms(tick));
+        tick.restart();
+        if (loaded_ms < 0 && status->text() == QLatin1String("Store loaded") &&
+            list->count() == count) {
+            loaded_ms = ms(since_shown);
+            loaded_from_start_ms = ms(since_start);
+        }
+        if (ms(since_shown) > 60000) app.quit();
+    });
+    poll.start(5);
+    // Counting icons costs time of its own, so less often.
+    QTimer icons;
+    QObject::connect(&icons, &QTimer::timeout, [&] {
+        if (loaded_ms < 0) return;
+        for (int row = list->count() - 1; row >= 0; --row) {
+            if (list->item(row)->icon().isNull()) return;
+        }
+        logos_ms = ms(since_shown);
+        app.quit();
+    });
+    icons.start(100);
+    app.exec();
+
+    const Json result = {{"rows", count},
+                         {"bridge", QAccessible::isActive()},
+                         {"store_loaded_ms", loaded_ms},
+                         {"store_loaded_from_start_ms", loaded_from_start_ms},
+                         {"all_logos_ms", logos_ms},
+                         {"longest_hold_ms", longest_hold_ms}};
+    std::cout << result.dump() << std::endl;
+    fs::remove_all(home);
+    // Image transfers may still be running: leave without waiting for them.
+    end_process(loaded_ms >= 0 ? 0 : 1);
+    return 0;
+}

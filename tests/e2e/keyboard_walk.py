@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""The real launcher under Xvfb with the accessibility bridge on, used with the keyboard alone:
+sign in, find a game in the store, install it. Keys go in through XTEST (xdotool); where the
+focus is comes back through the accessibility bus, as a screen reader hears it.
+
+Usage: keyboard_walk.py ORRENTA_GAMES ORRENTA_DEVSTORE
+Exits 77 (skipped) when Xvfb, dbus, at-spi2-core, xdotool or pyatspi are missing.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+launcher_bin, devstore_bin = sys.argv[1], sys.argv[2]
+
+for tool in ("Xvfb", "dbus-daemon", "xdotool"):
+    if shutil.which(tool) is None:
+        print(f"SKIP: {tool} is missing (scripts/install-deps)")
+        sys.exit(SKIP)
+if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+    print("SKIP: at-spi2-core is missing (scripts/install-deps)")
+    sys.exit(SKIP)
+
+work = tempfile.mkdtemp(prefix="orrenta-keys-")
+children = []  # started here, ended here by their pid
+
+
+def start(argv, **kw):
+    p = subprocess.Popen(argv, **kw)
+    children.append(p)
+    return p
+
+
+def wait_for(what, check, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"waited {limit:.0f} s for {what}")
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+failed = False
+try:
+    # The X server, a session bus and the accessibility bus on it.
+    # Other X servers may start beside this one: one that lost the race for its display is
+    # started again.
+    for _ in range(5):
+        rfd, wfd = os.pipe()
+        xvfb = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x720x24",
+                      "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        display = ":" + os.read(rfd, 64).decode().strip()
+        os.close(rfd)
+        def answers():
+            return xvfb.poll() is None and display != ":" and subprocess.run(
+                ["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=display),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        try:
+            wait_for("the X server", answers, 10)
+            break
+        except AssertionError:
+            xvfb.terminate()
+            xvfb.wait()
+    else:
+        raise AssertionError("no X server could be started")
+    bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("AT_SPI_BUS_ADDRESS", None)
+    start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+          stderr=subprocess.DEVNULL)
+    os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address)
+    try:
+        import pyatspi  # noqa: E402 (needs the bus above)
+    except ImportError:
+        print("SKIP: python3-pyatspi is missing (scripts/install-deps)")
+        sys.exit(SKIP)
+    # The registry answers once the accessibility bus is up; a launcher started before that
+    # would find no bus and leave its bridge off.
+    wait_for("the accessibility bus", lambda: subprocess.run(
+        ["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+         "org.a11y.Bus.GetAddress"], env=env, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL).returncode == 0)
+    wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0) is not None)
+    time.sleep(1)
+
+    store_out = os.path.join(work, "devstore.out")
+    port_file = os.path.join(work, "port")
+    start([devstore_bin, "--port", "0", "--port-file", port_file, "--large-mib", "1"],
+          stdout=open(store_out, "w"), stderr=subprocess.STDOUT)
+    port = wait_for("the devstore's port", lambda: read(port_file).strip())
+    origin = f"http://127.0.0.1:{port}"
+
+    launcher_out = os.path.join(work, "launcher.out")
+
+    def start_launcher():
+        home = os.path.join(work, "home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.mkdir(home, 0o700)
+        launcher = start([launcher_bin], stdout=open(launcher_out, "w"),
+                         stderr=subprocess.STDOUT,
+                         env=dict(env, HOME=home, QT_QPA_PLATFORM="xcb",
+                                  QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
+                                  ORRENTA_API_BASE_URL=origin + "/games",
+                                  ORRENTA_FIREBASE_AUTH_URL=origin + "/firebase",
+                                  ORRENTA_FIREBASE_API_KEY="devstore-local-firebase-web-api-key-001"))
+        return home, launcher
+
+    from gi.repository import GLib
+
+    def app():
+        # The bindings learn of new applications through bus signals, handled only while
+        # their main loop turns.
+        while GLib.MainContext.default().iteration(False):
+            pass
+        desktop = pyatspi.Registry.getDesktop(0)
+        desktop.clearCache()
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and "orrenta" in (a.name or "").lower():
+                return a
+        return None
+
+    def focused(node, depth=0):
+        """Every accessible that says it has the keyboard focus: a page or a view reports
+        the focus of what it holds as well."""
+        if node is None or depth > 30:
+            return []
+        found = []
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                found.append(node.name)
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                if child is None:
+                    continue
+                # A focused row stands for its list, which does not say it has the focus.
+                if child.getRoleName() in ("list item", "table cell"):
+                    if child.getState().contains(pyatspi.STATE_FOCUSED):
+                        found.append(node.name)
+                    continue
+                found += focused(child, depth + 1)
+        except Exception:
+            pass
+        return found
+
+    def focus_names():
+        # States are cached by the bindings; ask the launcher afresh.
+        a = app()
+        if a is not None:
+            a.clearCache()
+        return focused(a)
+
+    def key(*names):
+        subprocess.run(["xdotool", "key", "--delay", "60", *names], env=env, check=True)
+        time.sleep(0.3)
+
+    def tab_to(name, limit=16):
+        seen = []
+        for _ in range(limit):
+            seen.append(focus_names())
+            if name in seen[-1]:
+                return
+            key("Tab")
+        raise AssertionError(f"Tab never reached {name!r}; it stopped at {seen}")
+
+    # Sign in: the dialog opens with the focus in the e-mail field.
+    # Now and then, on a loaded machine, a launcher never shows up on the accessibility bus;
+    # another start does.
+    for _ in range(3):
+        home, launcher = start_launcher()
+        wait_for("the sign-in dialog", lambda: "showing login" in read(launcher_out))
+        try:
+            wait_for("the launcher on the accessibility bus", app, 15)
+            break
+        except AssertionError:
+            print("the launcher is not on the accessibility bus; starting it again")
+            launcher.terminate()
+            launcher.wait()
+    else:
+        raise AssertionError("the launcher never showed up on the accessibility bus")
+    wait_for("the focus in the sign-in dialog", focus_names, 10)
+    subprocess.run(["xdotool", "type", "--delay", "20", "demo@orrenta.test"], env=env, check=True)
+    key("Tab")
+    subprocess.run(["xdotool", "type", "--delay", "20", "demo1234"], env=env, check=True)
+    key("Return")
+
+    # The store: Tab to the list, Space on its first row, Tab to Install, Space.
+    wait_for("the catalogue", lambda: "GET /games 200" in read(store_out))
+    wait_for("the focus in the window", focus_names, 10)
+    # Without a window manager nothing hands the new window the X keyboard focus.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
+                    "windowfocus", "--sync"], env=env, check=True, timeout=20)
+    tab_to("Games in the store")
+    key("space")
+    tab_to("Install")
+    key("space")
+    # The size question, answered with its default Yes; then the download and its Success box.
+    wait_for("the size question", lambda: "Yes" in focus_names())
+    key("Return")
+    wait_for("the installation's start", lambda: "Starting download for: starter-quest"
+             in read(launcher_out))
+    wait_for("the end of the download", lambda: "Download finished: True - starter-quest"
+             in read(launcher_out))
+    wait_for("the Success box", lambda: "OK" in focus_names())
+    key("Return")
+
+    db = json.loads(read(os.path.join(home, ".local/share/OrrentaGamesLauncher/"
+                                            "installed_games.json")) or "{}")
+    assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
+    print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
+except AssertionError as e:
+    failed = True
+    print(f"FAIL: {e}")
+    print("--- launcher output\n" + read(os.path.join(work, "launcher.out"))[-4000:])
+finally:
+    for p in reversed(children):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    shutil.rmtree(work, ignore_errors=True)
+sys.exit(1 if failed else 0)
