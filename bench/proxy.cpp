@@ -10,7 +10,8 @@
 // Prints "LISTEN <port> CONTROL <port>" on standard output. A client of the control port sends
 // one line, "stats" or "reset", and reads one JSON line back: the bytes that went over the link
 // (server to client, headers included), the HTTP/1 requests (header blocks) that went up, the
-// connections, and how many were broken; "reset" answers the counts before it zeroes them.
+// connections, how many were broken, and the proxy's own CPU time; "reset" answers the counts
+// before it zeroes them.
 // Ends on SIGTERM or SIGINT, and when the process that started it ends.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -108,7 +109,18 @@ struct Stats {
     long long broken = 0;
     long long refused = 0;
     size_t peak_open = 0;
+    double cpu_ms_at_reset = 0;
 };
+
+// CPU time of this process so far, in ms: how busy the link itself was.
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 class Proxy {
   public:
@@ -290,9 +302,10 @@ std::string Proxy::stats_json() const {
     std::snprintf(text, sizeof text,
                   "{\"link_bytes\": %lld, \"up_bytes\": %lld, \"requests\": %lld, "
                   "\"connections\": %lld, \"broken\": %lld, \"refused\": %lld, \"open\": %zu, "
-                  "\"peak_open\": %zu, \"held\": %zu}\n",
+                  "\"peak_open\": %zu, \"held\": %zu, \"cpu_ms\": %.1f}\n",
                   stats_.link_bytes, stats_.up_bytes, stats_.requests, stats_.connections,
-                  stats_.broken, stats_.refused, connections_.size(), stats_.peak_open, held_);
+                  stats_.broken, stats_.refused, connections_.size(), stats_.peak_open, held_,
+                  cpu_ms() - stats_.cpu_ms_at_reset);
     return text;
 }
 
@@ -309,6 +322,7 @@ void Proxy::answer_control() {
     if (command.rfind("reset", 0) == 0) {
         stats_ = Stats{};
         stats_.peak_open = connections_.size();
+        stats_.cpu_ms_at_reset = cpu_ms();
     }
     const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     (void)sent;
@@ -458,18 +472,17 @@ void Proxy::pump(Nanos now) {
             if (c.upstream_ready && !flush(c, c.up, now, SIZE_MAX, &written)) continue;
             size_t limit = SIZE_MAX;
             if (rated) {
-                if (tokens_ < 1) {
-                    waiting_for_link_ = waiting_for_link_ || (!c.down.queue.empty() &&
-                                                              c.down.queue.front().release <= now);
-                    continue;
-                }
-                limit = std::min<size_t>(kQuantum, static_cast<size_t>(tokens_));
+                limit = tokens_ >= 1 ? std::min<size_t>(kQuantum, static_cast<size_t>(tokens_)) : 0;
             }
             if (!flush(c, c.down, now, limit, &written)) continue;
             if (rated) {
                 tokens_ -= static_cast<double>(written);
                 if (written > 0 && written == limit) moved = true;
-                if (written == limit && !c.down.queue.empty()) waiting_for_link_ = true;
+                // Due bytes left behind for want of tokens: the link is busy.
+                if (written == limit && !c.down.queue.empty() &&
+                    c.down.queue.front().release <= now) {
+                    waiting_for_link_ = true;
+                }
             }
             // A side that ended and whose bytes are all delivered passes the end on.
             for (Flow* flow : {&c.up, &c.down}) {
