@@ -594,9 +594,10 @@ void DownloadWorker::end_for_stop() {
         forget_from(head_);
         return;
     }
+    // Kept only where a later run can continue it: an entry with a digest.
     for (size_t j = head_; j < opened_; ++j) {
         Job& job = *jobs_[j];
-        end_transfer(job, true);
+        end_transfer(job, job.has_md5);
         job.part_fd.reset();
     }
 }

@@ -41,8 +41,9 @@ class DownloadWorker : public QObject {
     // removes the part files of the files not yet in place, writes no manifest and reports
     // `cancelled` instead of `finished`; once its last file is in place it completes instead.
     void cancel() { stop_request_ = StopRequest::cancel; }
-    // Any thread: the same, but every part file keeps what arrived, so that a later run of the
-    // same game continues it (closing the launcher, a stop signal, logout).
+    // Any thread: the same, but the part files of entries with a digest keep what arrived, so
+    // that a later run of the same game continues them (closing the launcher, a stop signal,
+    // logout).
     void stop() { stop_request_ = StopRequest::keep_parts; }
 
     // Gives the file execute permission when its name ends in .sh or .run (any case) or it
