@@ -1,5 +1,4 @@
 // Launcher members: the library tab and uninstall.
-#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,10 +9,12 @@
 
 #include <QTabWidget>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "app/launcher.h"
+#include "base/blocking_call.h"
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
@@ -125,18 +126,16 @@ void Launcher::_show_in_library(const QString& game_id) {
 
 namespace {
 
-// A large game takes a while to remove: the removal runs on a helper thread while the window
-// keeps painting. User input waits meanwhile, so nothing can start a second removal.
-RemoveResult remove_keeping_window_responsive(const fs::path& folder) {
-    RemoveResult removed;
-    QEventLoop loop;
-    std::thread helper([&] {
-        removed = remove_game_folder(folder);
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    helper.join();
-    return removed;
+// A large game takes a while to remove: the window keeps painting meanwhile, and user input
+// waits, so nothing can start a second removal. Nothing when the application quits first: the
+// removal then goes on until the process ends, and the record stays (a later Play fetches
+// what is gone).
+std::optional<RemoveResult> remove_keeping_window_responsive(const fs::path& folder) {
+    auto removed = std::make_shared<RemoveResult>();
+    if (!call_keeping_window_alive([removed, folder] { *removed = remove_game_folder(folder); })) {
+        return std::nullopt;
+    }
+    return *removed;
 }
 
 }  // namespace
@@ -158,7 +157,9 @@ void Launcher::_on_uninstall() {
                                      " is not a valid folder name, so nothing was deleted.");
         }
         const fs::path folder = game_folder_of(id);
-        const RemoveResult removed = remove_keeping_window_responsive(folder);
+        const std::optional<RemoveResult> result = remove_keeping_window_responsive(folder);
+        if (!result) return;  // the application quits: nothing more is shown or recorded
+        const RemoveResult& removed = *result;
         if (removed.folder_is_link) {
             log("Game folder is a symbolic link; nothing deleted: " + folder.string());
         }
