@@ -1,3 +1,4 @@
+// Launcher members: construction, the skeleton, the status line and the boxes.
 #include "app/launcher.h"
 
 #include <QFont>

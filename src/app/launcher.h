@@ -1,5 +1,6 @@
 // The main window. Declared once here; each group of member functions is defined in the
-// folder of its subsystem (store/, accounts/, install/, library/, service/).
+// folder of its subsystem (store/, accounts/, install/, library/, app/), in a file whose first
+// line says "Launcher members" (listed in scripts/check-layers).
 #pragma once
 
 #include <QString>
@@ -103,7 +104,7 @@ class Launcher : public QWidget {
     std::optional<std::string> _held_token() const;  // token_of(auth_data), any thread
     mutable std::mutex auth_mutex;
 
-    // --- images (service/image_cache.cpp; UI thread only) ---
+    // --- images (app/launcher_images.cpp; UI thread only) ---
     // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a
     // missing image is fetched in the background and `on_ready` then runs on the UI thread
     // with its path, unless `context` has been destroyed meanwhile. A cached image calls

@@ -1,3 +1,5 @@
+// Launcher members at the end (the window's side of a hand-over); above them, one launcher
+// per data folder.
 #include "app/single_instance.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Launcher members: the window's side of a download, from _run_downloader to its end.
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>

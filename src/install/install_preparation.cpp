@@ -1,3 +1,4 @@
+// Launcher members: install preparation (_on_install and its preparation thread).
 #include <QThread>
 
 #include "app/launcher.h"

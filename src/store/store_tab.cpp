@@ -1,3 +1,4 @@
+// Launcher members: the store tab.
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>

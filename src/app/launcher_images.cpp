@@ -1,3 +1,4 @@
+// Launcher members: pictures from the image cache for list rows and details cards.
 #include <QFile>
 #include <QPointer>
 
