@@ -172,14 +172,6 @@ UniqueFd open_lock_file(const std::string& path) {
 
 }  // namespace
 
-UniqueFd lock_file(const std::string& path) {
-    UniqueFd fd = open_lock_file(path);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw std::runtime_error(errno_text("lock " + path));
-    }
-    return fd;
-}
-
 UniqueFd try_lock_file(const std::string& path) {
     UniqueFd fd = open_lock_file(path);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -86,10 +86,9 @@ std::string write_temporary_beside(const std::string& path, const std::string& c
 void replace_file(const std::string& path, const std::string& content, NewFileMode mode);
 
 // An advisory lock (flock) on the lock file at `path`, created 0600 when missing; released
-// when the descriptor closes, also when the process dies. Blocks until granted.
+// when the descriptor closes, also when the process dies. Never waits: an invalid descriptor
+// when another holder has it (take_lock in base/lock_wait.h waits, within a bound).
 // Throws std::runtime_error when the lock file cannot be opened or locked.
-UniqueFd lock_file(const std::string& path);
-// The same without waiting: an invalid descriptor when another holder has it.
 UniqueFd try_lock_file(const std::string& path);
 
 // Opens the folder `names` below the open folder `root` (shown as `root_path` in errors) one

@@ -7,9 +7,11 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/launcher.h"
 #include "base/lock_wait.h"
@@ -28,58 +30,74 @@ namespace {
 
 constexpr int kRecordRetryMs = 200;
 
+void log_not_recorded(const std::string& key) {
+    log("✗ Failed to add game to DB: " + std::string(kInstalledDbBusyText) + "; its files are " +
+        "kept: install " + key + " again to add it to the library");
+}
+
+// A finished download's record that waits for the database lock.
+struct WaitingRecord {
+    std::string key;
+    Json record;
+    std::function<void(bool)> done;
+    QPointer<QTimer> timer;
+    QElapsedTimer clock;
+    bool told = false;  // the box was shown
+    bool finished = false;
+
+    // One try; true when it is over (saved or failed for good).
+    bool try_now() {
+        const auto saved = try_add_installed_record(key, record);
+        if (!saved) return false;
+        finished = true;
+        if (timer) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        done(*saved);
+        return true;
+    }
+};
+
+// UI thread: every record that still waits, for a last try at exit.
+std::vector<std::weak_ptr<WaitingRecord>> waiting_records;
+
 // UI thread. Adds a finished download's record; true when `done(saved)` has already run.
 // While another process holds the database lock the record is tried again from the event
 // loop (no window ever waits on it), and after kLockWaitBound `tell_waiting` runs once; the
 // downloaded files stay meanwhile. At exit there is no later: one try, and the log says how
-// to add the game.
+// to add the game (see last_try_for_waiting_records).
 bool record_when_free(QObject* owner, const std::string& key, const Json& record, bool at_exit,
                       std::function<void(bool)> done,
                       std::function<void(const LockBusy&)> tell_waiting) {
     log("Adding game to DB: " + key);
-    if (const auto saved = try_add_installed_record(key, record)) {
-        done(*saved);
-        return true;
-    }
+    auto waiting = std::make_shared<WaitingRecord>();
+    waiting->key = key;
+    waiting->record = record;
+    waiting->done = std::move(done);
+    if (waiting->try_now()) return true;
     if (at_exit) {
-        log("✗ Failed to add game to DB: " + std::string(kInstalledDbBusyText) + "; its files " +
-            "are kept: install " + key + " again to add it to the library");
-        done(false);
+        log_not_recorded(key);
+        waiting->done(false);
         return true;
     }
     log(std::string("Waiting to add ") + key + ": " + kInstalledDbBusyText);
     auto* timer = new QTimer(owner);
     timer->setInterval(kRecordRetryMs);
-    struct Retry {
-        std::string key;
-        QElapsedTimer clock;
-        bool told = false;  // the box was shown
-        bool finished = false;
-        ~Retry() {  // the window went first
-            if (!finished) {
-                log("✗ Failed to add game to DB: " + key + " was still waiting at exit; its " +
-                    "files are kept: install it again to add it to the library");
-            }
-        }
-    };
-    auto retry = std::make_shared<Retry>();
-    retry->key = key;
-    retry->clock.start();
-    QObject::connect(timer, &QTimer::timeout, owner, [=] {
-        if (retry->finished) return;
-        if (const auto saved = try_add_installed_record(key, record)) {
-            retry->finished = true;
-            timer->stop();
-            timer->deleteLater();
-            done(*saved);
-            return;
-        }
+    waiting->timer = timer;
+    waiting->clock.start();
+    waiting_records.erase(std::remove_if(waiting_records.begin(), waiting_records.end(),
+                                         [](const auto& weak) { return weak.expired(); }),
+                          waiting_records.end());
+    waiting_records.push_back(waiting);
+    QObject::connect(timer, &QTimer::timeout, owner, [waiting, owner, tell_waiting] {
+        if (waiting->finished || waiting->try_now()) return;
         // A change of this process that runs right now ends soon: not worth a box.
-        if (retry->told || retry->clock.elapsed() < kLockWaitBound.count() ||
+        if (waiting->told || waiting->clock.elapsed() < kLockWaitBound.count() ||
             installed_db_change_runs_here()) {
             return;
         }
-        retry->told = true;
+        waiting->told = true;
         // Opened from the event loop: a timer never fires inside its own handler, and the
         // tries go on while the box is open.
         QTimer::singleShot(0, owner,
@@ -87,6 +105,17 @@ bool record_when_free(QObject* owner, const std::string& key, const Json& record
     });
     timer->start();
     return false;
+}
+
+// UI thread, when the process is about to end: the event loop will not run again.
+void last_try_for_waiting_records() {
+    for (const auto& weak : waiting_records) {
+        const auto waiting = weak.lock();
+        if (!waiting || waiting->finished || waiting->try_now()) continue;
+        waiting->finished = true;
+        log_not_recorded(waiting->key);
+    }
+    waiting_records.clear();
 }
 
 }  // namespace
@@ -278,6 +307,7 @@ void Launcher::end_download_on_stop_signal() { _end_download_for_exit(); }
 // is short: the worker looks for a stop request several times a second.
 void Launcher::_end_download_for_exit() {
     if (download_control != nullptr) download_control->end_for_exit();
+    last_try_for_waiting_records();
     if (download_worker == nullptr) return;
     download_worker->stop();
     end_worker_thread(download_thread, download_worker);

@@ -1,5 +1,4 @@
 // Launcher members: the library tab and uninstall.
-#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,10 +9,12 @@
 
 #include <QTabWidget>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "app/launcher.h"
+#include "base/blocking_call.h"
 #include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/installed_db.h"
@@ -135,18 +136,16 @@ void Launcher::_show_in_library(const QString& game_id) {
 
 namespace {
 
-// A large game takes a while to remove: the removal runs on a helper thread while the window
-// keeps painting. User input waits meanwhile, so nothing can start a second removal.
-RemoveResult remove_keeping_window_responsive(const fs::path& folder) {
-    RemoveResult removed;
-    QEventLoop loop;
-    std::thread helper([&] {
-        removed = remove_game_folder(folder);
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    helper.join();
-    return removed;
+// A large game takes a while to remove: the window keeps painting meanwhile, and user input
+// waits, so nothing can start a second removal. Nothing when the application quits first: the
+// removal then goes on until the process ends, and the record stays (a later Play fetches
+// what is gone).
+std::optional<RemoveResult> remove_keeping_window_responsive(const fs::path& folder) {
+    auto removed = std::make_shared<RemoveResult>();
+    if (!call_keeping_window_alive([removed, folder] { *removed = remove_game_folder(folder); })) {
+        return std::nullopt;
+    }
+    return *removed;
 }
 
 }  // namespace
@@ -180,8 +179,14 @@ void Launcher::_on_uninstall() {
                        "Another Orrenta Games process is downloading " + game_title.toStdString()});
         // The files go while the database lock is held, so a busy database leaves the whole
         // game and its record, never a record without its files.
+        bool quitting = false;
         change_installed_db([&](Json& db) {
-            const RemoveResult removed = remove_keeping_window_responsive(folder);
+            const std::optional<RemoveResult> result = remove_keeping_window_responsive(folder);
+            if (!result) {  // the application quits: nothing more is shown or recorded
+                quitting = true;
+                return false;
+            }
+            const RemoveResult& removed = *result;
             if (removed.folder_is_link) {
                 log("Game folder is a symbolic link; nothing deleted: " + folder.string());
             }
@@ -192,6 +197,7 @@ void Launcher::_on_uninstall() {
             db.erase(key);
             return true;
         });
+        if (quitting) return;
         installed_db = load_installed_db();
         refresh_library_list();
         // The removed game leaves the card as well: Play would download it all again.

@@ -21,6 +21,7 @@ struct HttpClient::Impl : HttpTransfer {
         sink = &response.body;
         max_body = limits.max_body;
         deadline_s = limits.deadline_s;
+        cancelled = limits.cancelled;
         fail_on_status = fail_on_error_status;
         response.status = perform();
         return response;

@@ -46,6 +46,7 @@ int HttpTransfer::on_progress(void* self, curl_off_t, curl_off_t down, curl_off_
         transfer->handlers->cancelled()) {
         return 1;
     }
+    if (transfer->cancelled && transfer->cancelled()) return 1;
     const auto now = Clock::now();
     if (down != transfer->seen_down) {
         transfer->seen_down = down;
@@ -161,6 +162,7 @@ void HttpTransfer::prepare(const std::string& url, int timeout, curl_slist* head
     handlers = nullptr;
     sink = nullptr;
     max_body = 0;
+    cancelled = nullptr;
     too_large = false;
     accept_range = false;
     expansion.reset();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,7 +51,8 @@ struct HttpTransfer {
 
     const StreamHandlers* handlers = nullptr;
     std::string* sink = nullptr;
-    size_t max_body = 0;  // of `sink`
+    size_t max_body = 0;              // of `sink`
+    std::function<bool()> cancelled;  // of a whole-body call
     bool too_large = false;
     int deadline_s = 0;
     bool fail_on_status = true;

@@ -131,7 +131,7 @@ TEST_F(Names, EachHelperAtEveryKindOfName) {
         const char* kind;
         std::string open_refusing;   // open_regular_file(Links::refuse)
         std::string open_following;  // open_regular_file(Links::follow)
-        std::string lock;            // lock_file
+        std::string lock;            // try_lock_file
         std::string replace;         // replace_file
     };
     const std::vector<Case> cases = {
@@ -157,7 +157,7 @@ TEST_F(Names, EachHelperAtEveryKindOfName) {
         EXPECT_TRUE(matches(got, c.open_refusing)) << "open, links refused: " << got;
         got = outcome([&] { return open_regular_file(name, Links::follow); });
         EXPECT_TRUE(matches(got, c.open_following)) << "open, links followed: " << got;
-        got = outcome([&] { return lock_file(name); });
+        got = outcome([&] { return try_lock_file(name); });
         EXPECT_TRUE(matches(got, c.lock)) << "lock: " << got;
         if (std::string(c.kind) == "nothing") fs::remove(name);  // the lock made it
 
@@ -336,10 +336,11 @@ TEST(UniqueFdTest, ClosesOnceAndReportsAFailedClose) {
     EXPECT_FALSE(closed.valid());
 }
 
-TEST(Locks, ASecondHolderWaitsOrIsTurnedAway) {
+TEST(Locks, ASecondHolderIsTurnedAway) {
     test::TempHome home;
     const std::string path = (home.path() / "lock").string();
-    UniqueFd held = lock_file(path);
+    UniqueFd held = try_lock_file(path);
+    ASSERT_TRUE(held.valid());
     EXPECT_EQ(mode_of(path) & 0777, 0600u);
     EXPECT_FALSE(try_lock_file(path).valid()) << "held by another open";
     held.reset();

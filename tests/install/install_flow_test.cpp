@@ -326,6 +326,21 @@ TEST_F(InstallFlowTest, ADatabaseHeldByAnotherProcessDelaysTheRecordAndLosesNoth
     EXPECT_TRUE(read_json_file(installed_games_db()).contains("held"));
 }
 
+TEST_F(InstallFlowTest, ARecordStillWaitingAtExitSaysHowToAddTheGame) {
+    serve("/games/held/files/f", "abc");
+    test::LockHolder other(installed_games_db().string() + ".lock");
+    install(game("held", "Held", Json::array({{{"path", "f"}, {"size", 3}}})));
+    ASSERT_TRUE(wait_idle());
+    test::StdoutCapture out;
+    window->end_download_on_stop_signal();  // the process ends next
+    EXPECT_NE(out.text().find("[LOG] ✗ Failed to add game to DB: Another Orrenta Games process "
+                              "is using your list of installed games; its files are kept: "
+                              "install held again to add it to the library\n"),
+              std::string::npos)
+        << out.text();
+    EXPECT_EQ(test::read_bytes(library_dir() / "held" / "f"), "abc");
+}
+
 TEST_F(InstallFlowTest, AnsweringNoEndsThePreparationAndWritesNothing) {
     const Json entry = game("g", "G", Json::array({{{"path", "f"}, {"size", 10}}}));
     boxes.set_answer(false);
