@@ -135,8 +135,6 @@ void drop(QLocalSocket* socket) {
     socket->deleteLater();
 }
 
-QString errno_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
 // What a second start learnt from the socket.
 enum class Offer {
     Taken,      // acknowledged
@@ -207,7 +205,7 @@ int take_start_lock(const fs::path& file, int wait_ms, bool* busy) {
     const int fd =
         ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        log("Start lock " + QString::fromStdString(file.string()) + " unusable: " + errno_text());
+        log(errno_text("Start lock " + file.string() + " unusable"));
         return -1;
     }
     struct stat st {};
@@ -220,8 +218,7 @@ int take_start_lock(const fs::path& file, int wait_ms, bool* busy) {
     clock.start();
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            log("Start lock " + QString::fromStdString(file.string()) +
-                " unusable: " + errno_text());
+            log(errno_text("Start lock " + file.string() + " unusable"));
             ::close(fd);
             return -1;
         }

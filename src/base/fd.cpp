@@ -13,7 +13,9 @@
 
 namespace orrenta {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string errno_text(const std::string& what) { return what + ": " + error_text(errno); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());

@@ -15,7 +15,10 @@
 
 namespace orrenta {
 
-// The text of errno for `what`, e.g. "open /x: Permission denied".
+// The system's text for the error number `error`, e.g. "Permission denied".
+std::string error_text(int error);
+
+// `what` and the text of errno, e.g. "open /x: Permission denied".
 std::string errno_text(const std::string& what);
 
 // An open descriptor, closed on every way out.

@@ -16,6 +16,14 @@ std::vector<std::string> split_skipping_empty(const std::string& text, char sepa
     return pieces;
 }
 
+PathSplit split_leaf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string path_leaf(const std::string& path) { return split_leaf(path).leaf; }
+
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

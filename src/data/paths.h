@@ -17,6 +17,11 @@ fs::path installed_games_db();  // INSTALLED_GAMES_DB
 fs::path auth_token_file();     // AUTH_TOKEN_FILE
 fs::path user_data_file();      // USER_DATA_FILE
 
+// Names inside a game folder: its local manifest, and the suffix of a file's part file while
+// the file downloads.
+inline constexpr char kLocalManifestName[] = "manifest.json";
+inline constexpr char kPartSuffix[] = ".part";
+
 // Creates the data folder and its three sub-folders, with missing parents, in that order.
 // On failure returns false and describes the problem in `error`.
 bool create_data_folders(std::string* error);

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "data/json_io.h"
+#include "data/paths.h"
 
 namespace orrenta {
 
@@ -45,8 +46,6 @@ void walk(const fs::path& top, const ListFolder& list, long long& total) {
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_sub), pending.end());
     }
 }
-
-std::string error_text(int error) { return std::strerror(error); }
 
 // One folder on the way down from the game folder to where the removal is.
 struct Level {
@@ -212,7 +211,7 @@ std::optional<long long> folder_size(const fs::path& folder, const ListFolder& l
 
 std::optional<long long> installed_size(const fs::path& game_folder) {
     try {
-        const Json manifest = read_json_file(game_folder / "manifest.json", Links::refuse);
+        const Json manifest = read_json_file(game_folder / kLocalManifestName, Links::refuse);
         if (!manifest.is_object()) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "app/launcher.h"
 #include "base/log.h"
 #include "data/json_io.h"
+#include "data/paths.h"
 #include "library/verification.h"
 #include "service/http_client.h"
 #include "service/rules.h"
@@ -84,7 +85,7 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
                 std::to_string(plan.skipped_without_url) +
                 " file(s) that need fetching have no URL");
         } else {
-            safe_write_json(game_folder / "manifest.json", remote);
+            safe_write_json(game_folder / kLocalManifestName, remote);
         }
         _launch_game(install_path, meta, token);
     } catch (const std::exception& e) {

@@ -21,7 +21,9 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "data/json_io.h"
+#include "data/paths.h"
 #include "library/game_folder_ops.h"
 #include "service/md5.h"
 #include "service/rules.h"
@@ -105,7 +107,7 @@ std::string file_md5(const fs::path& path) {
 }
 
 Json read_local_manifest(const fs::path& game_folder) {
-    const fs::path file = game_folder / "manifest.json";
+    const fs::path file = game_folder / kLocalManifestName;
     std::error_code ec;
     if (!fs::exists(file, ec)) return nullptr;
     Json local;
@@ -221,12 +223,11 @@ class PlaceTester {
     bool exists(const std::string& relative, const std::string& folder_text) {
         struct stat st {};
         if (!folder_.valid()) return ::stat((folder_text + relative).c_str(), &st) == 0;
-        const size_t slash = relative.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
-        Listing& listing = folders_[folder];
+        const PathSplit split = split_leaf(relative);
+        Listing& listing = folders_[split.folder];
         // A folder asked for once is not worth reading whole.
-        if (++listing.asked == 2) read(listing, folder);
-        if (listing.names.count(relative.substr(slash + 1)) != 0) return true;
+        if (++listing.asked == 2) read(listing, split.folder);
+        if (listing.names.count(split.leaf) != 0) return true;
         return ::fstatat(folder_.get(), relative.c_str(), &st, 0) == 0;
     }
 

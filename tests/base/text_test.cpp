@@ -59,6 +59,24 @@ TEST(SplitSkippingEmpty, DropsEmptyPieces) {
     EXPECT_EQ(split_skipping_empty(std::string("a\0b", 3), '\0'), (Pieces{"a", "b"}));
 }
 
+TEST(SplitLeaf, AtTheLastSlash) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* leaf;
+    };
+    const std::vector<Case> cases = {
+        {"", "", ""},    {"c.txt", "", "c.txt"}, {"a/b/c.txt", "a/b", "c.txt"},
+        {"a/", "a", ""}, {"/c", "", "c"},        {"a//c", "a/", "c"},
+    };
+    for (const Case& c : cases) {
+        const PathSplit split = split_leaf(c.path);
+        EXPECT_EQ(split.folder, c.folder) << '"' << c.path << '"';
+        EXPECT_EQ(split.leaf, c.leaf) << '"' << c.path << '"';
+        EXPECT_EQ(path_leaf(c.path), c.leaf) << '"' << c.path << '"';
+    }
+}
+
 TEST(LowerAscii, OnlyAsciiLetters) {
     EXPECT_EQ(lower_ascii("HTTPS://Example.ORG/Path-Z@[`"), "https://example.org/path-z@[`");
     EXPECT_EQ(lower_ascii("ÄÖÜ"), "ÄÖÜ") << "bytes above ASCII stay as they are";
