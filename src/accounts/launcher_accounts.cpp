@@ -1,3 +1,4 @@
+// Launcher members: sign-in, the held token and logout.
 #include <QDialog>
 #include <QLabel>
 

@@ -1,3 +1,4 @@
+// Launcher members: construction, the skeleton, the status line and the boxes.
 #include "app/launcher.h"
 
 #include <QFont>
@@ -17,6 +18,7 @@
 #include "base/process_exit.h"
 #include "data/auth_store.h"
 #include "data/installed_db.h"
+#include "install/download_control.h"
 
 namespace orrenta {
 
@@ -115,7 +117,12 @@ void Launcher::_build_ui() {
     progress->setAlignment(Qt::AlignCenter);
     auto* progress_row = new QHBoxLayout();
     progress_row->addWidget(progress, 1);
-    _build_download_controls(progress_row);
+    download_control = new DownloadControl(
+        progress_row, progress,
+        [this](const QString& title, const QString& text) {
+            return show_box(this, BoxKind::Question, title, text, /*yes_default=*/false);
+        },
+        this);
     root->addLayout(progress_row);
 
     auto* status_row = new QHBoxLayout();
@@ -135,9 +142,10 @@ void Launcher::_build_ui() {
 // then the download controls. Widgets on the hidden page are passed over.
 void Launcher::_set_tab_order() {
     progress->setAccessibleName(QStringLiteral("Download progress"));
-    QWidget* const order[] = {logout_btn, tabs,     search,        refresh_btn,
-                              store_list, desc,     install_btn,   lib_list,
-                              lib_desc,   play_btn, uninstall_btn, cancel_btn};
+    QWidget* const order[] = {logout_btn,  tabs,          search,
+                              refresh_btn, store_list,    desc,
+                              install_btn, lib_list,      lib_desc,
+                              play_btn,    uninstall_btn, download_control->cancel_button()};
     QWidget* previous = nullptr;
     for (QWidget* next : order) {
         if (next == nullptr) continue;

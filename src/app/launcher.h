@@ -1,20 +1,20 @@
 // The main window. Declared once here; each group of member functions is defined in the
-// folder of its subsystem (store/, accounts/, install/, library/, service/).
+// folder of its subsystem (store/, accounts/, install/, library/, app/), in a file whose first
+// line says "Launcher members" (listed in scripts/check-layers).
 #pragma once
 
 #include <QString>
 #include <QWidget>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/message_box.h"
+#include "app/single_instance.h"
 #include "base/confirm_callback.h"
 #include "base/ui_thread.h"
 #include "data/json.h"
-#include "install/transfer_rate.h"
 
 class QCloseEvent;
 class QHBoxLayout;
@@ -22,16 +22,15 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
-class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QThread;
-class QTimer;
 
 namespace orrenta {
 
+class DownloadControl;
 class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
@@ -106,7 +105,7 @@ class Launcher : public QWidget {
     std::optional<std::string> _held_token() const;  // token_of(auth_data), any thread
     mutable std::mutex auth_mutex;
 
-    // --- images (service/image_cache.cpp; UI thread only) ---
+    // --- images (app/launcher_images.cpp; UI thread only) ---
     // The cached file for `url` in `cache_dir`, or nothing. Never waits on the network: a
     // missing image is fetched in the background and `on_ready` then runs on the UI thread
     // with its path, unless `context` has been destroyed meanwhile. A cached image calls
@@ -116,10 +115,10 @@ class Launcher : public QWidget {
     void _load_image_async(const Json& url, const std::filesystem::path& cache_dir,
                            QObject* context, std::function<void(const QString&)> on_ready);
     ImageLoader* image_loader = nullptr;
-    // A list row's logo (nothing for an absent URL) and a details card's picture.
+    // A list row's logo (nothing for an absent URL) and a details card's picture; a picture
+    // that arrives after the card's next selection is dropped.
     void _load_row_logo(RowIcons* icons, int row, const Json& logo_url);
-    void _show_card_picture(ThumbnailWidget* widget, int Launcher::*serial,
-                            const Json& picture_url);
+    void _show_card_picture(ThumbnailWidget* widget, const Json& picture_url);
 
     // --- store tab (store/store_tab.cpp) ---
     void _build_store_ui();
@@ -141,7 +140,6 @@ class Launcher : public QWidget {
     QPushButton* install_btn = nullptr;
     std::optional<Json> selected_store;
     RowIcons* store_icons = nullptr;  // row logos
-    int store_card_serial = 0;  // counts selections; a late picture for an older one is dropped
 
     // --- purchase (store/purchase.cpp) ---
     // The purchase steps of _on_install: true when the store reports the order as paid.
@@ -171,21 +169,14 @@ class Launcher : public QWidget {
     DownloadWorker* download_worker = nullptr;
     bool is_downloading = false;
     Json pending_game_data = Json::object();
-    struct QueuedDownload {
-        Json downloads;
-        QString install_path;
-        Json manifest;
-        Json game_entry;
-    };
-    std::deque<QueuedDownload> download_queue;  // waiting behind the running download
-    QString downloading_game_id;                // id of the running download
     void _start_next_download();
-    bool _download_requested(const QString& game_id) const;
     void _tell_already_downloading(const Json& entry);
     void _unlock_buttons(bool install_too);
+    void _on_download_cancelled(const QString& game_id);
 
-    // --- download control (install/download_orchestration.cpp): cancel, the queue's menu, the
-    // speed tooltip, and closing or a stop signal during a download ---
+    // --- download control (install/download_control.h, built by _build_ui): the queue,
+    // cancel, the speed tooltip; closing or a stop signal during a download
+    // (install/download_orchestration.cpp) ---
   public:
     // SIGTERM and SIGINT (main, which then ends the process with status 0): the running
     // download ends as a cancel ends it, without a question, and nothing queued starts.
@@ -196,24 +187,9 @@ class Launcher : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    void _build_download_controls(QHBoxLayout* row);
-    void _update_download_controls();  // the Cancel button and its menu follow the queue
-    void _fill_download_menu();
-    void _ask_cancel_download();
-    void _remove_from_queue(const QString& game_id);
-    void _on_download_cancelled(const QString& game_id);
-    void _on_received(qint64 received, qint64 total);
-    void _show_transfer_rate();
     // Ends the running download as a cancel does and drops the queue, without any box.
     void _end_download_for_exit();
-    QPushButton* cancel_btn = nullptr;
-    QMenu* download_menu = nullptr;
-    QTimer* rate_timer = nullptr;  // samples the speed also while no byte arrives
-    TransferRate transfer_rate;
-    long long received_bytes = 0;
-    long long total_bytes = 0;
-    QString downloading_title;  // title of the running download
-    bool exiting = false;       // the process ends after this download: no box
+    DownloadControl* download_control = nullptr;
 
     // --- library tab (library/library_tab.cpp) ---
     void _build_library_ui();
@@ -232,7 +208,6 @@ class Launcher : public QWidget {
     QPushButton* uninstall_btn = nullptr;
     std::optional<Json> selected_lib;
     RowIcons* lib_icons = nullptr;  // row logos
-    int lib_card_serial = 0;        // counts selections; a late picture for an older one is dropped
 
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread
@@ -250,10 +225,7 @@ class Launcher : public QWidget {
 
     // --- single instance (app/single_instance.cpp) ---
     void _bring_to_front();
-    void _handle_handed_over_links();
-    std::deque<QString> handed_over_links;  // waiting until no box is open
-    bool handling_hand_over = false;
-    bool hand_over_retry = false;  // a retry is scheduled
+    HandOverInbox hand_over_inbox{this, [this](const QString& link) { handle_protocol_url(link); }};
 };
 
 }  // namespace orrenta

@@ -1,3 +1,5 @@
+// Launcher members at the end (the window's side of a hand-over); above them, one launcher
+// per data folder.
 #include "app/single_instance.h"
 
 #include <fcntl.h>
@@ -401,14 +403,41 @@ void SingleInstance::_serve(QLocalSocket* socket) {
 
 // --- the window's side ---
 
-void Launcher::take_hand_over(const QString& link) {
-    _bring_to_front();
-    if (link.isEmpty()) return;
+HandOverInbox::HandOverInbox(QObject* context, std::function<void(const QString&)> handle)
+    : context_(context), handle_(std::move(handle)) {}
+
+void HandOverInbox::take(const QString& link) {
     if (QApplication::activeModalWidget() != nullptr) {
         log("A handed-over link waits until the open box is answered: " + link);
     }
-    handed_over_links.push_back(link);
-    _handle_handed_over_links();
+    links_.push_back(link);
+    _handle();
+}
+
+void HandOverInbox::_handle() {
+    // A box's own event loop runs timers too: a link waits until the box is answered, and
+    // never starts inside the handling of another.
+    if (!handling_ && QApplication::activeModalWidget() == nullptr) {
+        handling_ = true;
+        while (!links_.empty() && QApplication::activeModalWidget() == nullptr) {
+            const QString link = links_.front();
+            links_.pop_front();
+            handle_(link);
+        }
+        handling_ = false;
+    }
+    if (!links_.empty() && !retry_) {
+        retry_ = true;
+        QTimer::singleShot(100, context_, [this] {
+            retry_ = false;
+            _handle();
+        });
+    }
+}
+
+void Launcher::take_hand_over(const QString& link) {
+    _bring_to_front();
+    if (!link.isEmpty()) hand_over_inbox.take(link);
 }
 
 void Launcher::_bring_to_front() {
@@ -427,27 +456,6 @@ void Launcher::_bring_to_front() {
     QTimer::singleShot(500, this, [this] {
         if (QApplication::activeWindow() == nullptr) QApplication::alert(this);
     });
-}
-
-void Launcher::_handle_handed_over_links() {
-    // A box's own event loop runs timers too: a link waits until the box is answered, and
-    // never starts inside the handling of another.
-    if (!handling_hand_over && QApplication::activeModalWidget() == nullptr) {
-        handling_hand_over = true;
-        while (!handed_over_links.empty() && QApplication::activeModalWidget() == nullptr) {
-            const QString link = handed_over_links.front();
-            handed_over_links.pop_front();
-            handle_protocol_url(link);
-        }
-        handling_hand_over = false;
-    }
-    if (!handed_over_links.empty() && !hand_over_retry) {
-        hand_over_retry = true;
-        QTimer::singleShot(100, this, [this] {
-            hand_over_retry = false;
-            _handle_handed_over_links();
-        });
-    }
 }
 
 }  // namespace orrenta

@@ -9,12 +9,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 class QLocalServer;
 class QLocalSocket;
+class QObject;
 
 namespace orrenta {
 
@@ -91,6 +93,25 @@ class SingleInstance {
     std::unique_ptr<QLocalServer> server_;
     std::function<void(const QString&)> on_hand_over_;
     int serving_ = 0;  // connections not yet answered
+};
+
+// The window's side: handed-over links wait while a box is open (its own event loop would
+// run them inside it) and are handled one after another. UI thread only.
+class HandOverInbox {
+  public:
+    // `handle` runs for each link; `context` (the window) bounds the retry timer and
+    // outlives the inbox.
+    HandOverInbox(QObject* context, std::function<void(const QString&)> handle);
+    void take(const QString& link);
+
+  private:
+    void _handle();
+
+    QObject* context_;
+    std::function<void(const QString&)> handle_;
+    std::deque<QString> links_;  // waiting until no box is open
+    bool handling_ = false;
+    bool retry_ = false;  // a retry is scheduled
 };
 
 }  // namespace orrenta

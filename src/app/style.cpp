@@ -1,3 +1,4 @@
+// Launcher members: the style sheet (_modern_stylesheet).
 #include "app/launcher.h"
 
 namespace orrenta {

@@ -1,19 +1,15 @@
-#include <QAction>
+// Launcher members: the window's side of a download, from _run_downloader to its end.
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QHBoxLayout>
-#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <QTimer>
-#include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "app/launcher.h"
 #include "base/log.h"
 #include "data/installed_db.h"
+#include "install/download_control.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"
 #include "install/install_thread_worker.h"
@@ -37,13 +33,12 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
 
     if (busy) {
         // One download at a time: the running one stays untouched, this one waits its turn.
-        if (_download_requested(id)) {
+        if (download_control->requested(id)) {
             _tell_already_downloading(game_entry);
             return;
         }
-        download_queue.push_back(QueuedDownload{downloads, install_path, manifest, game_entry});
+        download_control->enqueue({downloads, install_path, manifest, game_entry});
         _set_status(QStringLiteral("Queued: ") + title_or_id(game_entry));
-        _update_download_controls();
         return;
     }
 
@@ -53,8 +48,6 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     pending_game_data[id.toStdString()] = make_installed_record(game_entry, manifest);
 
     is_downloading = true;
-    downloading_game_id = id;
-    downloading_title = title_or_id(game_entry);
     install_btn->setEnabled(false);
     play_btn->setEnabled(false);
     uninstall_btn->setEnabled(false);
@@ -67,13 +60,9 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     connect(download_worker, &DownloadWorker::status_changed, this, &Launcher::_set_status);
     connect(download_worker, &DownloadWorker::finished, this, &Launcher::_on_download_finished);
     connect(download_worker, &DownloadWorker::cancelled, this, &Launcher::_on_download_cancelled);
-    connect(download_worker, &DownloadWorker::received_changed, this, &Launcher::_on_received);
     connect(download_thread, &QThread::started, download_worker, &DownloadWorker::run);
+    download_control->started(download_worker, id, title_or_id(game_entry));
     download_thread->start();
-
-    transfer_rate.reset();
-    received_bytes = total_bytes = 0;
-    _update_download_controls();
 }
 
 // UI thread.
@@ -84,7 +73,8 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     log("Download finished: " + QString(success ? "True" : "False") + " - " + game_id);
     end_worker_thread(download_thread, download_worker);
     is_downloading = false;
-    downloading_game_id.clear();
+    download_control->ended();
+    const bool exiting = download_control->exiting();
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);
@@ -113,7 +103,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     // With nothing queued the box comes first and the status line changes once it is closed;
     // a queued download starts at once instead, and the box is shown while it runs.
-    const bool next_waiting = !download_queue.empty();
+    const bool next_waiting = !download_control->queue().empty();
     if (box && !next_waiting) show_box(this, box->kind, box->title, box->text);
 
     _unlock_buttons(!success);
@@ -121,7 +111,6 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     progress->setValue(success ? 100 : 0);
 
     _start_next_download();
-    _update_download_controls();
     if (box && next_waiting) show_box(this, box->kind, box->title, box->text);
 }
 
@@ -131,16 +120,15 @@ void Launcher::_on_download_cancelled(const QString& game_id) {
     log("Download cancelled for: " + game_id);
     end_worker_thread(download_thread, download_worker);
     is_downloading = false;
-    downloading_game_id.clear();
+    download_control->ended();
     const std::string key = game_id.toStdString();
     if (pending_game_data.is_object()) pending_game_data.erase(key);
 
     _unlock_buttons(true);
-    _set_status(QStringLiteral("Download cancelled: ") + downloading_title);
+    _set_status(QStringLiteral("Download cancelled: ") + download_control->running_title());
     progress->setValue(0);
 
     _start_next_download();
-    _update_download_controls();
 }
 
 // UI thread, after a download ended: Play and Uninstall for a library selection, and Install
@@ -160,19 +148,10 @@ void Launcher::_unlock_buttons(bool install_too) {
 
 // UI thread: the oldest waiting request, by the same path as any other.
 void Launcher::_start_next_download() {
-    if (download_thread != nullptr || download_queue.empty()) return;
-    QueuedDownload next = std::move(download_queue.front());
-    download_queue.pop_front();
-    _run_downloader(next.downloads, next.install_path, next.manifest, next.game_entry);
-}
-
-// True when the game is downloading now or waiting in the queue.
-bool Launcher::_download_requested(const QString& game_id) const {
-    if (download_thread != nullptr && downloading_game_id == game_id) return true;
-    for (const QueuedDownload& queued : download_queue) {
-        if (qtext_of(member_or(queued.game_entry, "id", nullptr)) == game_id) return true;
+    if (download_thread != nullptr) return;
+    if (auto next = download_control->take_next()) {
+        _run_downloader(next->downloads, next->install_path, next->manifest, next->game_entry);
     }
-    return false;
 }
 
 void Launcher::_tell_already_downloading(const Json& entry) {
@@ -181,137 +160,11 @@ void Launcher::_tell_already_downloading(const Json& entry) {
                  .arg(title_or_id(entry)));
 }
 
-// --- download control ---
-
-namespace {
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Menu texts show "&" as it is instead of taking it as a shortcut mark.
-QString menu_text(QString text) { return text.replace('&', QStringLiteral("&&")); }
-
-}  // namespace
-
-// UI thread, from _build_ui: the Cancel button at the right of the progress bar, shown while
-// a download runs; with a queue it opens a menu instead.
-void Launcher::_build_download_controls(QHBoxLayout* row) {
-    cancel_btn = new QPushButton(QStringLiteral("Cancel"));
-    cancel_btn->setObjectName(QStringLiteral("ghostBtn"));
-    cancel_btn->setToolTip(QStringLiteral("Stop the running download"));
-    cancel_btn->hide();
-    connect(cancel_btn, &QPushButton::clicked, this, [this] {
-        if (cancel_btn->menu() == nullptr) _ask_cancel_download();
-    });
-    row->addWidget(cancel_btn);
-
-    // Filled when it opens, so a triggered action is never deleted under its own slot.
-    download_menu = new QMenu(this);
-    connect(download_menu, &QMenu::aboutToShow, this, &Launcher::_fill_download_menu);
-
-    rate_timer = new QTimer(this);
-    rate_timer->setInterval(1000);
-    connect(rate_timer, &QTimer::timeout, this, [this] {
-        transfer_rate.add(now_ms(), received_bytes);
-        _show_transfer_rate();
-    });
-}
-
-// UI thread, whenever a download starts or ends or the queue changes.
-void Launcher::_update_download_controls() {
-    if (cancel_btn == nullptr) return;
-    const bool running = download_worker != nullptr;
-    cancel_btn->setVisible(running);
-    cancel_btn->setMenu(running && !download_queue.empty() ? download_menu : nullptr);
-    // A screen reader says which game the bar counts.
-    progress->setAccessibleName(running
-                                    ? QStringLiteral("Download progress of ") + downloading_title
-                                    : QStringLiteral("Download progress"));
-    if (running) {
-        if (!rate_timer->isActive()) rate_timer->start();
-    } else {
-        rate_timer->stop();
-        progress->setToolTip(QString());
-    }
-}
-
-// UI thread: the running download first, then the queue in its order.
-void Launcher::_fill_download_menu() {
-    download_menu->clear();
-    if (download_worker == nullptr) return;
-    const QString running_id = downloading_game_id;
-    download_menu->addAction(
-        menu_text(QStringLiteral("Cancel %1 (downloading)").arg(downloading_title)), this,
-        [this, running_id] {
-            if (downloading_game_id == running_id) _ask_cancel_download();
-        });
-    for (const QueuedDownload& queued : download_queue) {
-        const QString id = qtext_of(member_or(queued.game_entry, "id", nullptr));
-        download_menu->addAction(
-            menu_text(
-                QStringLiteral("Remove %1 from the queue").arg(title_or_id(queued.game_entry))),
-            this, [this, id] { _remove_from_queue(id); });
-    }
-}
-
-// UI thread: Cancel pressed (or chosen in the menu).
-void Launcher::_ask_cancel_download() {
-    if (download_worker == nullptr) return;
-    const QString id = downloading_game_id;
-    const bool yes = show_box(this, BoxKind::Question, QStringLiteral("Cancel Download"),
-                              QStringLiteral("Stop downloading %1?").arg(downloading_title),
-                              /*yes_default=*/false);
-    // The question ran its own event loop: the download may have ended meanwhile, and the
-    // next one begun.
-    if (!yes || download_worker == nullptr || downloading_game_id != id) return;
-    // The worker stops at its next chunk and reports `cancelled`; when its last file is
-    // already in place it completes instead.
-    download_worker->cancel();
-}
-
-// UI thread: drops a waiting download; nothing was written for it yet.
-void Launcher::_remove_from_queue(const QString& game_id) {
-    auto it = std::find_if(download_queue.begin(), download_queue.end(), [&](const auto& queued) {
-        return qtext_of(member_or(queued.game_entry, "id", nullptr)) == game_id;
-    });
-    if (it == download_queue.end()) return;
-    download_queue.erase(it);
-    log("Removed from queue: " + game_id);
-    _update_download_controls();
-}
-
-// UI thread: the worker's byte count (a few times a second).
-void Launcher::_on_received(qint64 received, qint64 total) {
-    received_bytes = received;
-    total_bytes = total;
-    transfer_rate.add(now_ms(), received);
-    _show_transfer_rate();
-}
-
-void Launcher::_show_transfer_rate() {
-    double rate = 0;
-    QString text;
-    if (download_worker != nullptr && transfer_rate.rate(&rate)) {
-        text = QString::fromStdString(transfer_rate_text(rate, received_bytes, total_bytes));
-    }
-    progress->setToolTip(text);
-}
-
 // UI thread: closing during a download asks first; No keeps the window and the download.
 void Launcher::closeEvent(QCloseEvent* event) {
-    if (download_worker != nullptr) {
-        const bool yes =
-            show_box(this, BoxKind::Question, QStringLiteral("Quit Orrenta Games"),
-                     QStringLiteral("A download is running (%1, %2%). Quit and stop it?")
-                         .arg(downloading_title, QString::number(progress->value())),
-                     /*yes_default=*/false);
-        if (!yes) {
-            event->ignore();
-            return;
-        }
+    if (download_control != nullptr && !download_control->may_close()) {
+        event->ignore();
+        return;
     }
     _end_download_for_exit();
     QWidget::closeEvent(event);
@@ -322,9 +175,8 @@ void Launcher::end_download_on_stop_signal() { _end_download_for_exit(); }
 // UI thread. Nothing queued starts again. The wait is short: the worker checks for a cancel
 // at every chunk and at least once a second while the network is silent.
 void Launcher::_end_download_for_exit() {
-    download_queue.clear();
+    if (download_control != nullptr) download_control->end_for_exit();
     if (download_worker == nullptr) return;
-    exiting = true;
     download_worker->cancel();
     end_worker_thread(download_thread, download_worker);
     // Its outcome is posted to the window already; handle it now, since the event loop may
@@ -336,7 +188,7 @@ void Launcher::_end_download_for_exit() {
 // UI thread, from the destructor: nothing may outlive the window. Running transfers are
 // aborted; what they leave on disk is what a failed download leaves.
 void Launcher::_stop_workers() {
-    download_queue.clear();
+    if (download_control != nullptr) download_control->end_for_exit();
     if (install_worker != nullptr) install_worker->cancel();
     if (download_worker != nullptr) download_worker->cancel();
     end_worker_thread(install_thread, install_worker);

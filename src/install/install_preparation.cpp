@@ -1,6 +1,8 @@
+// Launcher members: install preparation (_on_install and its preparation thread).
 #include <QThread>
 
 #include "app/launcher.h"
+#include "install/download_control.h"
 #include "install/install_thread_worker.h"
 #include "install/worker_thread.h"
 #include "service/rules.h"
@@ -36,7 +38,7 @@ void Launcher::_on_install() {
                                 "has finished, then try again."));
         return;
     }
-    if (_download_requested(qtext_of(id))) {
+    if (download_control->requested(qtext_of(id))) {
         _tell_already_downloading(entry);
         return;
     }

@@ -30,21 +30,11 @@ void InstallThreadWorker::run() {
                              : "Using auth for manifest: ") +
             url);
 
-        std::string body;
-        StreamHandlers handlers;
-        const CallLimits limits;
-        handlers.on_chunk = [&body, &limits](const char* data, size_t size) {
-            if (size > limits.max_body - body.size()) {
-                throw HttpError(0, body_too_large_text(limits.max_body));
-            }
-            body.append(data, size);
-        };
-        handlers.cancelled = [this] { return cancel_requested_.load(); };
-        HttpClient client;
-        client.stream_get(url, headers, kManifestTimeoutSeconds, handlers, 64 * 1024,
-                          limits.deadline_s);
+        CallLimits limits;
+        limits.cancelled = [this] { return cancel_requested_.load(); };
+        const HttpResponse response = http_get(url, headers, kManifestTimeoutSeconds, true, limits);
 
-        manifest_ = parse_json(body);
+        manifest_ = parse_json(response.body);
         downloads_ = build_download_list(manifest_, game_entry);
         require_settled_manifest(manifest_, install_path.toStdString());
         const long long size = calculate_total_download_size(downloads_);

@@ -1,3 +1,4 @@
+// Launcher members: starting a game (_launch_game).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <QEventLoop>
+// Launcher members: the library tab and uninstall.
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,10 +9,12 @@
 
 #include <QTabWidget>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "app/launcher.h"
+#include "base/blocking_call.h"
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
@@ -102,15 +104,13 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
     const Json entry = row_entry(item);
     selected_lib = entry;
-    ++lib_card_serial;
 
     lib_title->setText(qtext_of(member_or(entry, "title", "")));
     lib_author->setText(author_text(entry));
     lib_metadata->setText(installed_size_text(entry));
     lib_desc->setPlainText(qtext_of(member_or(entry, "description", "")));
 
-    _show_card_picture(lib_thumb, &Launcher::lib_card_serial,
-                       member_or(entry, "thumbnail_url", ""));
+    _show_card_picture(lib_thumb, member_or(entry, "thumbnail_url", ""));
 
     play_btn->setEnabled(!is_downloading);
     uninstall_btn->setEnabled(!is_downloading);
@@ -134,18 +134,16 @@ void Launcher::_show_in_library(const QString& game_id) {
 
 namespace {
 
-// A large game takes a while to remove: the removal runs on a helper thread while the window
-// keeps painting. User input waits meanwhile, so nothing can start a second removal.
-RemoveResult remove_keeping_window_responsive(const fs::path& folder) {
-    RemoveResult removed;
-    QEventLoop loop;
-    std::thread helper([&] {
-        removed = remove_game_folder(folder);
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    helper.join();
-    return removed;
+// A large game takes a while to remove: the window keeps painting meanwhile, and user input
+// waits, so nothing can start a second removal. Nothing when the application quits first: the
+// removal then goes on until the process ends, and the record stays (a later Play fetches
+// what is gone).
+std::optional<RemoveResult> remove_keeping_window_responsive(const fs::path& folder) {
+    auto removed = std::make_shared<RemoveResult>();
+    if (!call_keeping_window_alive([removed, folder] { *removed = remove_game_folder(folder); })) {
+        return std::nullopt;
+    }
+    return *removed;
 }
 
 }  // namespace
@@ -167,7 +165,9 @@ void Launcher::_on_uninstall() {
                                      " is not a valid folder name, so nothing was deleted.");
         }
         const fs::path folder = game_folder_of(id);
-        const RemoveResult removed = remove_keeping_window_responsive(folder);
+        const std::optional<RemoveResult> result = remove_keeping_window_responsive(folder);
+        if (!result) return;  // the application quits: nothing more is shown or recorded
+        const RemoveResult& removed = *result;
         if (removed.folder_is_link) {
             log("Game folder is a symbolic link; nothing deleted: " + folder.string());
         }
@@ -185,12 +185,11 @@ void Launcher::_on_uninstall() {
         // The removed game leaves the card as well: Play would download it all again.
         const bool had_focus = uninstall_btn->hasFocus();
         selected_lib.reset();
-        ++lib_card_serial;  // a picture still on its way is dropped
         lib_title->setText(QStringLiteral("Select installed game"));
         lib_author->clear();
         lib_metadata->clear();
         lib_desc->clear();
-        lib_thumb->set_image(QString());
+        _show_card_picture(lib_thumb, nullptr);  // also drops a picture still on its way
         play_btn->setEnabled(false);
         uninstall_btn->setEnabled(false);
         if (had_focus) lib_list->setFocus(Qt::OtherFocusReason);

@@ -1,3 +1,4 @@
+// Launcher members: Play, which verifies a game before it starts it.
 #include <iostream>
 #include <stdexcept>
 

@@ -33,7 +33,8 @@ struct HttpClient::Impl {
     // State of the running transfer.
     const StreamHandlers* handlers = nullptr;
     std::string* sink = nullptr;
-    size_t max_body = 0;  // of `sink`
+    size_t max_body = 0;              // of `sink`
+    std::function<bool()> cancelled;  // of a whole-body call
     bool too_large = false;
     int deadline_s = 0;
     bool fail_on_status = true;
@@ -59,6 +60,7 @@ struct HttpClient::Impl {
         if (impl->handlers != nullptr && impl->handlers->cancelled && impl->handlers->cancelled()) {
             return 1;
         }
+        if (impl->cancelled && impl->cancelled()) return 1;
         const auto now = Clock::now();
         if (down != impl->seen_down || up != impl->seen_up) {
             impl->seen_down = down;
@@ -158,6 +160,7 @@ struct HttpClient::Impl {
         handlers = nullptr;
         sink = nullptr;
         max_body = 0;
+        cancelled = nullptr;
         too_large = false;
         responded = false;
         failed_status = 0;
@@ -196,6 +199,7 @@ struct HttpClient::Impl {
         sink = &response.body;
         max_body = limits.max_body;
         deadline_s = limits.deadline_s;
+        cancelled = limits.cancelled;
         fail_on_status = fail_on_error_status;
         response.status = perform();
         return response;

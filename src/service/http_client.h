@@ -49,6 +49,9 @@ struct CallLimits {
     static constexpr size_t kCatalogueBody = 64 * 1024 * 1024;  // the whole store
     size_t max_body = kJsonBody;
     int deadline_s = 60;  // the whole call, connecting included; 0 for none
+    // Optional, as StreamHandlers::cancelled: polled while the call runs; true aborts it with
+    // an HttpError of status 0.
+    std::function<bool()> cancelled{};
 };
 
 // "response too large: more than {limit} bytes", the failure of a body over its cap.

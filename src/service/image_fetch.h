@@ -20,9 +20,10 @@ std::optional<std::string> image_url_of(const Json& url);
 std::optional<std::filesystem::path> cached_image(const std::string& url,
                                                   const std::filesystem::path& cache_dir);
 
-// Returns the cache file of `url`, fetching it first when missing: the body goes to
-// "<name>.part" and is renamed only once complete; 10 s time-outs. Any failure removes the
-// part file and gives nothing (no log). Blocking: background threads only.
+// Returns the cache file of `url`, fetching it first when missing: the body goes to a fresh
+// temporary file beside it (create_temporary_beside, so two launchers on one cache never
+// share one) and is renamed into place only once complete; 10 s time-outs. Any failure
+// removes the temporary file and gives nothing (no log). Blocking: background threads only.
 std::optional<std::filesystem::path> fetch_image(const std::string& url,
                                                  const std::filesystem::path& cache_dir,
                                                  const Headers& headers);

@@ -35,7 +35,11 @@ void ImageLoader::start_jobs() {
         Job job = std::move(queue_.front());
         queue_.pop_front();
         ++running_;
-        // The thread holds only values and a guarded pointer: it may outlive the loader.
+        // Detached, waited for by nobody: the window never waits for a picture, not even when
+        // it closes (main ends the process without waiting for threads). The fetch is bounded
+        // by its time-outs and deadline, writes only its own temporary file in the cache, and
+        // holds only values and a guarded pointer, read on the UI thread: it may outlive the
+        // loader.
         QPointer<ImageLoader> self(this);
         std::thread([self, job = std::move(job)] {
             std::optional<fs::path> file = fetch_image(job.url, job.cache_dir, job.headers);

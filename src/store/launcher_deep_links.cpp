@@ -1,3 +1,4 @@
+// Launcher members: deep links.
 // Deep links from the command line: install, play or show a game by its id.
 #include <QListWidget>
 #include <QListWidgetItem>

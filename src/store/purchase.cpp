@@ -1,17 +1,14 @@
+// Launcher members: the purchase (_purchase, _verify_payment).
 // Buying a priced game before it installs: create an order, let the user approve it in the
 // browser, then ask once whether it was paid. Runs on the UI thread; every box is modal.
-#include <QEventLoop>
-#include <QTimer>
 #include <QUrl>
-#include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "app/launcher.h"
+#include "base/blocking_call.h"
 #include "base/log.h"
 #include "service/http_client.h"
 #include "service/rules.h"
@@ -80,40 +77,17 @@ QString failure_text(const std::exception& e) { return QString::fromStdString(e.
 struct CallAbandoned {};
 bool quit_while_waiting = false;
 
-// Runs a blocking call on a thread of its own while the UI thread keeps turning its event
-// loop: the window repaints, and a stop signal or closing the window ends the process. User
-// input waits until the call has answered, so the flow and its boxes keep their order.
+// The window keeps painting while the call waits for the store; a quit meanwhile abandons
+// the purchase.
 HttpResponse wait_for_call(std::function<HttpResponse()> call) {
-    struct Outcome {
-        std::atomic<bool> done{false};
-        HttpResponse response;
-        std::exception_ptr error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    // Detached: when the application quits first, the thread ends with its call (bounded by
-    // the call's deadline) and touches nothing but `outcome`.
-    std::thread([outcome, call = std::move(call)] {
-        try {
-            outcome->response = call();
-        } catch (...) {
-            outcome->error = std::current_exception();
-        }
-        outcome->done.store(true, std::memory_order_release);
-    }).detach();
-
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (outcome->done.load(std::memory_order_acquire)) loop.quit();
-    });
-    poll.start(10);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!outcome->done.load(std::memory_order_acquire)) {
+    // Shared with the call's thread, which a quit leaves behind: the order calls end by their
+    // deadline and touch nothing of the window.
+    auto response = std::make_shared<HttpResponse>();
+    if (!call_keeping_window_alive([response, call = std::move(call)] { *response = call(); })) {
         quit_while_waiting = true;
         throw CallAbandoned{};
     }
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    return std::move(outcome->response);
+    return std::move(*response);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Launcher members: the store tab.
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -143,7 +144,6 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
     const Json entry = row_entry(item);
     selected_store = entry;
-    ++store_card_serial;
 
     title->setText(qtext_of(member_or(entry, "title", "")));
     store_author->setText(author_text(entry));
@@ -167,8 +167,7 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
     store_linux_label->setText(notice.text);
     store_linux_label->setStyleSheet(notice.style);
 
-    _show_card_picture(thumb, &Launcher::store_card_serial,
-                       member_or(entry, "thumbnail_url", nullptr));
+    _show_card_picture(thumb, member_or(entry, "thumbnail_url", nullptr));
 
     const ActionButton action = store_action_button(entry, installed_db, is_downloading);
     install_btn->setText(action.text);

@@ -59,8 +59,8 @@ class Binary {
             env.insert(pair.section('=', 0, 0), pair.section('=', 1));
         }
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ORRENTA_GAMES_BINARY), args);
-        EXPECT_TRUE(process.waitForStarted(10000)) << ORRENTA_GAMES_BINARY;
+        process.start(QStringLiteral(ORRENTA_GAMES_BIN), args);
+        EXPECT_TRUE(process.waitForStarted(10000)) << ORRENTA_GAMES_BIN;
     }
     ~Binary() {
         if (process.state() != QProcess::NotRunning) {

@@ -18,6 +18,7 @@
 #include "data/installed_db.h"
 #include "data/json_io.h"
 #include "data/paths.h"
+#include "install/download_control.h"
 #include "service/md5.h"
 #include "support/file_server.h"
 #include "support/test_support.h"
@@ -115,17 +116,22 @@ class DownloadControl : public ::testing::Test {
         return test::wait_until([&] { return fs::exists(part); });
     }
     QString status() { return inside(window).status_label()->text(); }
+    // The queue's menu as it shows when it opens.
+    QMenu* fill_menu() {
+        QMenu* menu = inside(window).download_control()->menu();
+        emit menu->aboutToShow();
+        return menu;
+    }
     std::vector<std::string> menu_texts() {
-        inside(window)._fill_download_menu();
+        QMenu* menu = fill_menu();
         std::vector<std::string> texts;
-        for (QAction* a : inside(window).download_menu()->actions()) {
+        for (QAction* a : menu->actions()) {
             texts.push_back(a->text().toStdString());
         }
         return texts;
     }
     void choose(const std::string& text) {
-        inside(window)._fill_download_menu();
-        for (QAction* a : inside(window).download_menu()->actions()) {
+        for (QAction* a : fill_menu()->actions()) {
             if (a->text().toStdString() == text) return a->trigger();
         }
         ADD_FAILURE() << "no menu entry " << text;
@@ -147,7 +153,7 @@ TEST_F(DownloadControl, CancelInTheSecondOfThreeFilesKeepsTheFirstAndRecordsNoth
                              {"data/b.dat", std::string(100000, 'b'), true},
                              {"c.dat", "ccc"}});
     inside(window).selected_store() = entry;
-    QPushButton* cancel = inside(window).cancel_btn();
+    QPushButton* cancel = inside(window).download_control()->cancel_button();
     ASSERT_NE(cancel, nullptr);
     EXPECT_TRUE(cancel->isHidden()) << "Cancel shows without a download";
     EXPECT_EQ(cancel->objectName(), "ghostBtn");
@@ -218,8 +224,8 @@ TEST_F(DownloadControl, TheQueueShowsInTheMenuAndCanBeTrimmed) {
     start(beta);
     start(gamma);
     EXPECT_EQ(status(), "Queued: Gamma");
-    QPushButton* cancel = inside(window).cancel_btn();
-    EXPECT_EQ(cancel->menu(), inside(window).download_menu()) << "no menu with a queue";
+    QPushButton* cancel = inside(window).download_control()->cancel_button();
+    EXPECT_EQ(cancel->menu(), inside(window).download_control()->menu()) << "no menu with a queue";
     EXPECT_EQ(menu_texts(), (std::vector<std::string>{"Cancel Alpha (downloading)",
                                                       "Remove Beta && Co from the queue",
                                                       "Remove Gamma from the queue"}));
@@ -304,7 +310,7 @@ TEST_F(DownloadControl, ACancelAfterTheLastRenameCompletesTheDownload) {
         }
     };
     auto log = std::make_unique<test::StdoutCapture>();
-    inside(window).cancel_btn()->click();
+    inside(window).download_control()->cancel_button()->click();
     ASSERT_TRUE(wait_idle());
     const std::string text = log->text();
     log.reset();
@@ -350,7 +356,7 @@ TEST_F(DownloadControl, ACancelledUpdateKeepsTheOldManifestAndTheNextPlayFinishe
 
     inside(window)._on_play();
     ASSERT_TRUE(wait_in_flight(folder("quest") / "b.dat.part"));
-    inside(window).cancel_btn()->click();
+    inside(window).download_control()->cancel_button()->click();
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(status(), "Download cancelled: Quest");
     EXPECT_EQ(test::read_bytes(folder("quest") / "a.dat"), "a v2");

@@ -16,6 +16,7 @@
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "install/disk_space.h"
+#include "install/download_control.h"
 #include "service/md5.h"
 #include "support/file_server.h"
 #include "support/test_support.h"
@@ -378,7 +379,7 @@ TEST_F(InstallFlowTest, ASecondInstallWaitsInTheQueueAndTheSameGameIsRefused) {
         EXPECT_EQ(b.kind, BoxKind::Information);
         EXPECT_EQ(b.title, "Already Downloading");
     }
-    EXPECT_EQ(inside(window).download_queue().size(), 1u);
+    EXPECT_EQ(inside(window).download_control()->queue().size(), 1u);
 
     release = true;
     ASSERT_TRUE(wait_idle());
@@ -417,7 +418,8 @@ TEST_F(InstallFlowTest, DestroyingTheWindowDuringADownloadEndsItAsACancelDoes) {
     install(game("g", "G", Json::array({{{"path", "done"}}, {{"path", "big"}}})));
     ASSERT_TRUE(test::wait_until([] { return fs::exists(library_dir() / "g/big.part"); }));
     install(game("q", "Q", Json::array()));  // queued behind it
-    ASSERT_TRUE(test::wait_until([this] { return !inside(window).download_queue().empty(); }));
+    ASSERT_TRUE(
+        test::wait_until([this] { return !inside(window).download_control()->queue().empty(); }));
     const auto start = std::chrono::steady_clock::now();
     window.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))

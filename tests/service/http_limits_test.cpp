@@ -35,7 +35,8 @@ struct Gate {
 };
 
 // Every answer of a misbehaving host ends a whole-body call with a clear failure in bounded
-// time; a well-formed encoded answer arrives decoded, through both kinds of call.
+// time, and so does a cancel; a well-formed encoded answer arrives decoded, through both kinds
+// of call.
 TEST(HttpLimits, MisbehavingAnswersEndWithAClearFailure) {
     Gate gate;
     LoopbackServer host;
@@ -82,6 +83,11 @@ TEST(HttpLimits, MisbehavingAnswersEndWithAClearFailure) {
          {CallLimits::kJsonBody, 2},
          "Operation timed out: no complete answer within 2 seconds",
          5},
+        {"a cancel ends a silent wait",
+         "/trickle",
+         {CallLimits::kJsonBody, 60, [] { return true; }},
+         "aborted",
+         2},
         {"gzip is decoded", "/gzip", {}, "", 5},
         {"deflate is decoded", "/deflate", {}, "", 5},
         {"an encoding libcurl cannot decode fails",

@@ -30,11 +30,9 @@ class LauncherTestAccess {
 
     auto& auth_data() { return launcher_.auth_data; }
     auto& background() { return launcher_.background; }
-    auto& cancel_btn() { return launcher_.cancel_btn; }
     auto& current_user() { return launcher_.current_user; }
     auto& desc() { return launcher_.desc; }
-    auto& download_menu() { return launcher_.download_menu; }
-    auto& download_queue() { return launcher_.download_queue; }
+    auto& download_control() { return launcher_.download_control; }
     auto& download_thread() { return launcher_.download_thread; }
     auto& image_loader() { return launcher_.image_loader; }
     auto& install_btn() { return launcher_.install_btn; }
@@ -67,10 +65,6 @@ class LauncherTestAccess {
     auto& uninstall_btn() { return launcher_.uninstall_btn; }
     auto& user_label() { return launcher_.user_label; }
 
-    template <typename... Args>
-    decltype(auto) _fill_download_menu(Args&&... args) {
-        return launcher_._fill_download_menu(std::forward<Args>(args)...);
-    }
     template <typename... Args>
     decltype(auto) _launch_game(Args&&... args) {
         return launcher_._launch_game(std::forward<Args>(args)...);

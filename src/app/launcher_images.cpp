@@ -1,3 +1,4 @@
+// Launcher members: pictures from the image cache for list rows and details cards.
 #include <QFile>
 #include <QPointer>
 
@@ -46,18 +47,17 @@ void Launcher::_load_row_logo(RowIcons* icons, int row, const Json& logo_url) {
     });
 }
 
-// UI thread. `serial` counts the card's selections: a picture that arrives after another
-// selection is dropped.
-void Launcher::_show_card_picture(ThumbnailWidget* widget, int Launcher::*serial,
-                                  const Json& picture_url) {
+// UI thread. Each selection replaces the card's request object, the context of its fetch: a
+// picture that arrives after the next selection finds its context gone and is dropped.
+void Launcher::_show_card_picture(ThumbnailWidget* widget, const Json& picture_url) {
+    const QString request_name = QStringLiteral("pictureRequest");
+    delete widget->findChild<QObject*>(request_name, Qt::FindDirectChildrenOnly);
     widget->set_image(QString());
     if (is_absent(picture_url)) return;
-    QPointer<Launcher> self(this);
-    const int shown = this->*serial;
-    _load_image_async(picture_url, thumbnail_cache(), widget,
-                      [self, widget, serial, shown](const QString& path) {
-                          if (self && self->*serial == shown) widget->set_image(path);
-                      });
+    auto* request = new QObject(widget);
+    request->setObjectName(request_name);
+    _load_image_async(picture_url, thumbnail_cache(), request,
+                      [widget](const QString& path) { widget->set_image(path); });
 }
 
 }  // namespace orrenta
