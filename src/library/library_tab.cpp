@@ -207,7 +207,7 @@ void Launcher::_on_uninstall() {
         lib_author->clear();
         lib_metadata->clear();
         lib_desc->clear();
-        _show_card_picture(lib_thumb, nullptr);  // a picture still on its way is dropped
+        _show_card_picture(lib_thumb, nullptr);  // also drops a picture still on its way
         play_btn->setEnabled(false);
         uninstall_btn->setEnabled(false);
         if (had_focus) lib_list->setFocus(Qt::OtherFocusReason);

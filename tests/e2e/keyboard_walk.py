@@ -5,6 +5,9 @@ focus is comes back through the accessibility bus, as a screen reader hears it.
 
 Usage: keyboard_walk.py ORRENTA_GAMES ORRENTA_DEVSTORE
 Exits 77 (skipped) when Xvfb, dbus, at-spi2-core, xdotool or pyatspi are missing.
+
+Not in CTest yet: on a busy machine the launcher's bridge often loses its accessibility bus
+at start, and the walk then fails even after its retries.
 """
 
 import json
@@ -16,7 +19,20 @@ import tempfile
 import time
 
 SKIP = 77
+NOT_ON_BUS = 3
 launcher_bin, devstore_bin = sys.argv[1], sys.argv[2]
+
+# Now and then, on a loaded machine, the launcher's bridge loses its connection to the
+# accessibility bus at start ("Not connected to D-Bus server") and never shows up there; when
+# restarting the launcher does not help, the whole session is set up again, in a fresh process.
+if len(sys.argv) == 3:
+    for _ in range(3):
+        status = subprocess.run([sys.executable, *sys.argv, "--once"]).returncode
+        if status != NOT_ON_BUS:
+            sys.exit(status)
+        print("the launcher did not show up on the accessibility bus; setting up again")
+    print("FAIL: the launcher never showed up on the accessibility bus")
+    sys.exit(1)
 
 for tool in ("Xvfb", "dbus-daemon", "xdotool"):
     if shutil.which(tool) is None:
@@ -55,6 +71,7 @@ def read(path):
 
 
 failed = False
+not_on_bus = False
 try:
     # The X server, a session bus and the accessibility bus on it.
     # Other X servers may start beside this one: one that lost the race for its display is
@@ -84,8 +101,10 @@ try:
     env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address)
     env.pop("WAYLAND_DISPLAY", None)
     env.pop("AT_SPI_BUS_ADDRESS", None)
-    start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
-          stderr=subprocess.DEVNULL)
+    # The accessibility bus's socket is named after the display in the cache folder, which
+    # every session of this user on that display number shares: this one gets its own.
+    start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+          env=dict(env, XDG_CACHE_HOME=os.path.join(work, "cache")), stderr=subprocess.DEVNULL)
     os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address)
     try:
         import pyatspi  # noqa: E402 (needs the bus above)
@@ -94,10 +113,19 @@ try:
         sys.exit(SKIP)
     # The registry answers once the accessibility bus is up; a launcher started before that
     # would find no bus and leave its bridge off.
-    wait_for("the accessibility bus", lambda: subprocess.run(
-        ["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
-         "org.a11y.Bus.GetAddress"], env=env, stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL).returncode == 0)
+    def a11y_address():
+        r = subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply",
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env,
+                           capture_output=True, text=True)
+        return r.stdout.split('"')[1] if r.returncode == 0 and '"' in r.stdout else None
+
+    a11y = wait_for("the accessibility bus", a11y_address)
+    # The registry answers on that bus (started on demand) before any launcher looks for it.
+    wait_for("the accessibility registry", lambda: subprocess.run(
+        ["dbus-send", "--bus=" + a11y, "--dest=org.a11y.atspi.Registry", "--print-reply",
+         "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties.Get",
+         "string:org.a11y.atspi.Accessible", "string:ChildCount"], env=env,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0)
     wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0) is not None)
     time.sleep(1)
 
@@ -182,8 +210,8 @@ try:
         raise AssertionError(f"Tab never reached {name!r}; it stopped at {seen}")
 
     # Sign in: the dialog opens with the focus in the e-mail field.
-    # Now and then, on a loaded machine, a launcher never shows up on the accessibility bus;
-    # another start does.
+    # Mostly the first launcher of a session loses its connection to the accessibility bus;
+    # another start in the same session then shows up.
     for _ in range(3):
         home, launcher = start_launcher()
         wait_for("the sign-in dialog", lambda: "showing login" in read(launcher_out))
@@ -191,11 +219,11 @@ try:
             wait_for("the launcher on the accessibility bus", app, 15)
             break
         except AssertionError:
-            print("the launcher is not on the accessibility bus; starting it again")
             launcher.terminate()
             launcher.wait()
     else:
-        raise AssertionError("the launcher never showed up on the accessibility bus")
+        not_on_bus = True
+        raise AssertionError("the launcher did not show up on the accessibility bus")
     wait_for("the focus in the sign-in dialog", focus_names, 10)
     subprocess.run(["xdotool", "type", "--delay", "20", "demo@orrenta.test"], env=env, check=True)
     key("Tab")
@@ -240,4 +268,4 @@ finally:
                 p.kill()
                 p.wait()
     shutil.rmtree(work, ignore_errors=True)
-sys.exit(1 if failed else 0)
+sys.exit(NOT_ON_BUS if not_on_bus else 1 if failed else 0)
