@@ -197,12 +197,11 @@ void Launcher::_on_uninstall() {
         // The removed game leaves the card as well: Play would download it all again.
         const bool had_focus = uninstall_btn->hasFocus();
         selected_lib.reset();
-        ++lib_card_serial;  // a picture still on its way is dropped
         lib_title->setText(QStringLiteral("Select installed game"));
         lib_author->clear();
         lib_metadata->clear();
         lib_desc->clear();
-        lib_thumb->set_image(QString());
+        _show_card_picture(lib_thumb, nullptr);  // a picture still on its way is dropped
         play_btn->setEnabled(false);
         uninstall_btn->setEnabled(false);
         if (had_focus) lib_list->setFocus(Qt::OtherFocusReason);
