@@ -34,6 +34,7 @@ class DownloadControl;
 class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
+class LibraryActivity;
 class RowIcons;
 class StatusLine;
 class ThumbnailWidget;
@@ -207,7 +208,10 @@ class Launcher : public QWidget {
     QPushButton* play_btn = nullptr;
     QPushButton* uninstall_btn = nullptr;
     std::optional<Json> selected_lib;
-    RowIcons* lib_icons = nullptr;  // row logos
+    LibraryActivity* library_activity = nullptr;  // row logos, running games
+    // Marks the rows and the card of running games with "Running" and ends the Wine
+    // preparation notice once the prefix is ready; the watch timer runs it while a game runs.
+    void _show_running_games();
 
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread

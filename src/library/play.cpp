@@ -5,6 +5,7 @@
 #include "app/launcher.h"
 #include "base/log.h"
 #include "data/json_io.h"
+#include "library/library_activity.h"
 #include "library/verification.h"
 #include "service/http_client.h"
 #include "service/rules.h"
@@ -23,6 +24,13 @@ constexpr int kManifestTimeoutSeconds = 15;
 void Launcher::_on_play() {
     if (!selected_lib) return;
     const Json meta = *selected_lib;
+    const Json id = member_or(meta, "id", nullptr);
+    if (id.is_string() && library_activity->running.is_running(id.get<std::string>())) {
+        const QString text = qtext_of(member_or(meta, "title", id)) + " is already running";
+        _set_status(text);
+        log(text.toStdString());
+        return;
+    }
     fs::path game_folder;
     try {
         game_folder = game_folder_of(member_or(meta, "id", nullptr));
