@@ -224,6 +224,10 @@ class Launcher : public QWidget {
                       const std::optional<std::string>& token);
     void _verify_and_launch(const Json& meta, const QString& install_path,
                             const std::optional<std::string>& token);
+    // The store could not be reached for Play: asks whether to start the installed version
+    // unchecked, and starts it only when every file its local manifest records is in place.
+    void _offer_offline_start(const Json& meta, const QString& install_path,
+                              const std::optional<std::string>& token, const QString& error);
 
     bool gate_refused_ = false;
 
