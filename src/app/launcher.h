@@ -213,6 +213,11 @@ class Launcher : public QWidget {
     // preparation notice once the prefix is ready; the watch timer runs it while a game runs.
     void _show_running_games();
 
+    // --- Verify files (library/verify_files.cpp) ---
+    void _on_verify_files();  // starts a check of the selected game, or cancels it
+    void _verify_files(const Json& meta, const QString& install_path,
+                       const std::optional<std::string>& token);  // verification thread
+
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread
     void _on_play();

@@ -2,9 +2,13 @@
 // window holds one of these (a child, so it goes with the window). UI thread unless noted.
 #pragma once
 
+#include <QEvent>
 #include <QObject>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
+#include <QWidget>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -18,6 +22,15 @@ class LibraryActivity : public QObject {
   public:
     explicit LibraryActivity(QObject* parent) : QObject(parent), watch(this) {}
 
+    // Watching Play: Verify files is enabled with it, and stays enabled to cancel its check.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* play = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::EnabledChange && play != nullptr && verify_btn != nullptr) {
+            verify_btn->setEnabled(play->isEnabled() || verifying);
+        }
+        return false;
+    }
+
     RowIcons* icons = nullptr;  // row logos
     RunningGames running;       // any thread
     // Ticks while a game runs, so that rows and card follow a game that ends.
@@ -28,6 +41,13 @@ class LibraryActivity : public QObject {
         QString title;
     };
     std::optional<WinePreparation> preparing_wine;
+
+    // Verify files: its button, and whether a check runs or is to stop (any thread).
+    QPushButton* verify_btn = nullptr;
+    std::atomic<bool> verifying{false};
+    std::atomic<bool> verify_cancelled{false};
+    // A repair's end, shown once no box is open.
+    QString ended_text;
 };
 
 }  // namespace orrenta

@@ -1,4 +1,5 @@
 // Launcher members: the library tab and uninstall.
+#include <QApplication>
 #include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -78,8 +79,16 @@ void Launcher::_build_library_ui() {
     uninstall_btn = new QPushButton(QStringLiteral("Uninstall"));
     uninstall_btn->setEnabled(false);
     connect(uninstall_btn, &QPushButton::clicked, this, &Launcher::_on_uninstall);
+    // Verify files may run whenever Play may: it follows Play's enabled state.
+    auto* verify_btn = new QPushButton(QStringLiteral("Verify files"));
+    verify_btn->setEnabled(false);
+    verify_btn->setToolTip(QStringLiteral("Check every file of the game and repair what differs"));
+    connect(verify_btn, &QPushButton::clicked, this, &Launcher::_on_verify_files);
+    library_activity->verify_btn = verify_btn;
+    play_btn->installEventFilter(library_activity);
     buttons->addStretch();
     buttons->addWidget(play_btn);
+    buttons->addWidget(verify_btn);
     buttons->addWidget(uninstall_btn);
     buttons->addStretch();
     card_layout->addLayout(buttons);
@@ -143,6 +152,10 @@ bool shows_running(const Json& entry, const std::set<std::string>& running) {
 
 void Launcher::_show_running_games() {
     const std::set<std::string> running = library_activity->running.running();
+    if (!library_activity->ended_text.isEmpty() && QApplication::activeModalWidget() == nullptr) {
+        _set_status(library_activity->ended_text);
+        library_activity->ended_text.clear();
+    }
     auto& preparing = library_activity->preparing_wine;
     if (preparing && (wine_prefix_ready(wine_prefix()) || running.count(preparing->id) == 0)) {
         _set_status(QStringLiteral("Launched ") + preparing->title);
@@ -155,7 +168,7 @@ void Launcher::_show_running_games() {
     if (selected_lib) {
         lib_metadata->setText(marked(lib_metadata->text(), shows_running(*selected_lib, running)));
     }
-    if (running.empty() && !preparing) {
+    if (running.empty() && !preparing && library_activity->ended_text.isEmpty()) {
         library_activity->watch.stop();
     } else if (!library_activity->watch.isActive()) {
         library_activity->watch.start(500);

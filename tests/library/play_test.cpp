@@ -1,6 +1,11 @@
 #include <algorithm>
 
+#include <QListWidget>
+#include <QPushButton>
+
+#include "data/installed_db.h"
 #include "data/json_io.h"
+#include "library/library_activity.h"
 #include "library/verification.h"
 #include "service/md5.h"
 #include "support/library_fixture.h"
@@ -352,6 +357,49 @@ TEST_F(Play, OfflineStartsTheInstalledVersionOnlyWhenItIsWhole) {
               std::string::npos);
     EXPECT_EQ(status(), "Launched Play Quest");
     EXPECT_TRUE(updates.empty());
+}
+
+// A file damaged on disk while its recorded digest still matches the store's: Play trusts
+// the record and starts the game as it is; Verify files reads every file, finds it, and
+// fetches it again through the download path.
+TEST_F(Play, VerifyFilesRepairsWhatPlayTrusts) {
+    install_game();
+    const fs::path g = game_folder("quest");
+    store.set("/files/quest/data.pak", "level data v1");
+    write_bytes(g / "data.pak", "level data XX");  // same size, other bytes
+
+    play(entry());
+    wait_for_record(g / "bin");
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX") << "Play read the files";
+    fs::remove(g / "bin/stand_in_record.txt");
+
+    QPushButton* verify = inside(window).library_activity()->verify_btn;
+    ASSERT_TRUE(add_game_to_db("quest", entry()));
+    inside(window).refresh_library_list();
+    inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
+    EXPECT_TRUE(verify->isEnabled());
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_TRUE(wait_until([&] { return status() == "Repaired 1 file"; }))
+        << status().toStdString();
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data v1") << "the damaged file stayed";
+    EXPECT_EQ(store.count("/files/quest/data.pak"), 1);
+    EXPECT_EQ(store.count("/files/quest/bin/game"), 0) << "an intact file was fetched";
+    EXPECT_FALSE(started()) << "Verify files started the game";
+    EXPECT_TRUE(verify->isEnabled()) << "Verify files stayed off after the repair";
+
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_EQ(status(), "All 3 files are intact");
+
+    // A check cancelled before it reads a file ends without fetching anything.
+    write_bytes(g / "data.pak", "level data XX");
+    inside(window)._on_verify_files();
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_EQ(status(), "Verify cancelled: Play Quest");
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX");
+    EXPECT_EQ(verify->text(), "Verify files");
 }
 
 // Runs through the real download path: the update ends in "Success" without starting the

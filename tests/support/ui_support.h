@@ -107,6 +107,10 @@ class LauncherTestAccess {
         return launcher_._on_uninstall(std::forward<Args>(args)...);
     }
     template <typename... Args>
+    decltype(auto) _on_verify_files(Args&&... args) {
+        return launcher_._on_verify_files(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
     decltype(auto) _purchase(Args&&... args) {
         return launcher_._purchase(std::forward<Args>(args)...);
     }
