@@ -20,6 +20,7 @@
 #include "data/auth_store.h"
 #include "data/installed_db.h"
 #include "install/download_control.h"
+#include "library/library_activity.h"
 
 namespace orrenta {
 
@@ -163,10 +164,19 @@ void Launcher::_build_ui() {
 // then the download controls. Widgets on the hidden page are passed over.
 void Launcher::_set_tab_order() {
     progress->setAccessibleName(QStringLiteral("Download progress"));
-    QWidget* const order[] = {logout_btn,  tabs,          search,
-                              refresh_btn, store_list,    desc,
-                              install_btn, lib_list,      lib_desc,
-                              play_btn,    uninstall_btn, download_control->cancel_button()};
+    QWidget* const order[] = {logout_btn,
+                              tabs,
+                              search,
+                              refresh_btn,
+                              store_list,
+                              desc,
+                              install_btn,
+                              lib_list,
+                              lib_desc,
+                              play_btn,
+                              library_activity->verify_btn,
+                              uninstall_btn,
+                              download_control->cancel_button()};
     QWidget* previous = nullptr;
     for (QWidget* next : order) {
         if (next == nullptr) continue;

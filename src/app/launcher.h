@@ -34,6 +34,7 @@ class DownloadControl;
 class DownloadWorker;
 class ImageLoader;
 class InstallThreadWorker;
+class LibraryActivity;
 class RowIcons;
 class StatusLine;
 class ThumbnailWidget;
@@ -207,7 +208,15 @@ class Launcher : public QWidget {
     QPushButton* play_btn = nullptr;
     QPushButton* uninstall_btn = nullptr;
     std::optional<Json> selected_lib;
-    RowIcons* lib_icons = nullptr;  // row logos
+    LibraryActivity* library_activity = nullptr;  // row logos, running games
+    // Marks the rows and the card of running games with "Running" and ends the Wine
+    // preparation notice once the prefix is ready; the watch timer runs it while a game runs.
+    void _show_running_games();
+
+    // --- Verify files (library/verify_files.cpp) ---
+    void _on_verify_files();  // starts a check of the selected game, or cancels it
+    void _verify_files(const Json& meta, const QString& install_path,
+                       const std::optional<std::string>& token);  // verification thread
 
     // --- launch (library/launch.cpp) and Play (library/play.cpp) ---
     void _launch_game(const QString& install_path, const Json& meta);  // verification thread
@@ -220,6 +229,10 @@ class Launcher : public QWidget {
                       const std::optional<std::string>& token);
     void _verify_and_launch(const Json& meta, const QString& install_path,
                             const std::optional<std::string>& token);
+    // The store could not be reached for Play: asks whether to start the installed version
+    // unchecked, and starts it only when every file its local manifest records is in place.
+    void _offer_offline_start(const Json& meta, const QString& install_path,
+                              const std::optional<std::string>& token, const QString& error);
 
     bool gate_refused_ = false;
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"
+#include "service/desktop_notifier.h"
 
 namespace orrenta {
 
@@ -46,6 +47,15 @@ DownloadControl::DownloadControl(QHBoxLayout* row, QProgressBar* progress, AskNo
     });
     row->addWidget(cancel_btn_);
 
+    notifier_ = new DesktopNotifier(
+        [parent] {
+            QWidget* window = parent->window();
+            if (window->isMinimized()) window->showNormal();
+            window->raise();
+            window->activateWindow();
+        },
+        this);
+
     // Filled when it opens, so a triggered action is never deleted under its own slot.
     menu_ = new QMenu(parent);
     connect(menu_, &QMenu::aboutToShow, this, &DownloadControl::_fill_menu);
@@ -67,6 +77,12 @@ void DownloadControl::started(DownloadWorker* worker, const QString& game_id,
     rate_.reset();
     received_ = total_ = 0;
     _update();
+}
+
+void DownloadControl::notify_ended(const QString& text) {
+    auto* window = qobject_cast<QWidget*>(parent());
+    if (window == nullptr || window->isActiveWindow()) return;
+    notifier_->notify(title_, text);
 }
 
 void DownloadControl::ended() {

@@ -22,6 +22,7 @@ class QTimer;
 
 namespace orrenta {
 
+class DesktopNotifier;
 class DownloadWorker;
 
 class DownloadControl : public QObject {
@@ -64,6 +65,11 @@ class DownloadControl : public QObject {
     void end_for_exit();
     bool exiting() const { return exiting_; }
 
+    // The running (or last) download of this window ended with `text`: when the window is not
+    // the active one, the desktop shows a notice with the game's title, and a click on it
+    // brings the window to the front. Nothing without a notification service.
+    void notify_ended(const QString& text);
+
     QPushButton* cancel_button() const { return cancel_btn_; }
     QMenu* menu() const { return menu_; }  // filled when it is about to show
 
@@ -89,6 +95,7 @@ class DownloadControl : public QObject {
     QString title_;
     std::deque<QueuedDownload> queue_;  // waiting behind the running download
     bool exiting_ = false;              // the process ends after this download: no box
+    DesktopNotifier* notifier_ = nullptr;
 };
 
 }  // namespace orrenta

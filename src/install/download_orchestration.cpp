@@ -177,6 +177,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     is_downloading = false;
     download_control->ended();
     const bool exiting = download_control->exiting();
+    if (!exiting) download_control->notify_ended(message);
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);

@@ -2,6 +2,7 @@
 #include <QThread>
 
 #include "app/launcher.h"
+#include "data/owned_games.h"
 #include "install/download_control.h"
 #include "install/install_thread_worker.h"
 #include "install/worker_thread.h"
@@ -42,7 +43,10 @@ void Launcher::_on_install() {
         _tell_already_downloading(entry);
         return;
     }
-    if (price_of(entry) > 0 && !_purchase(entry)) return;
+    // A game this account has paid for is installed again without a new order.
+    const bool owned =
+        id.is_string() && owns_game(account_key(current_user), id.get<std::string>());
+    if (price_of(entry) > 0 && !owned && !_purchase(entry)) return;
 
     const QString install_path = QString::fromStdString(game_folder_of(id).string());
     const std::optional<std::string> token = _held_token();

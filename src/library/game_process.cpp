@@ -40,9 +40,10 @@ namespace {
 
 // What the child reports through the status pipe when it cannot go on.
 struct ChildFailure {
-    int stage;  // 0 fork, 1 working folder, 2 exec
+    int stage;  // 0 fork, 1 working folder, 2 exec; kStarted: `error` is the game's id
     int error;
 };
+constexpr int kStarted = 3;
 
 void write_failure(int fd, int stage, int error) {
     ChildFailure failure{stage, error};
@@ -87,7 +88,7 @@ void close_other_descriptors(int keep, int max_fd) {
 
 }  // namespace
 
-void start_detached(const std::vector<std::string>& argv, const fs::path& working_folder) {
+pid_t start_detached(const std::vector<std::string>& argv, const fs::path& working_folder) {
     if (argv.empty()) throw std::runtime_error("nothing to start");
 
     // Everything the children need is prepared before fork: after it only system calls.
@@ -123,6 +124,8 @@ void start_detached(const std::vector<std::string>& argv, const fs::path& workin
             ::_exit(127);
         }
         if (game == 0) exec_game(args.data(), folder.c_str(), status_pipe[1], max_fd);
+        // One record, shorter than a pipe's atomic write, so it never mixes with the game's.
+        write_failure(status_pipe[1], kStarted, static_cast<int>(game));
         ::_exit(0);
     }
 
@@ -131,27 +134,36 @@ void start_detached(const std::vector<std::string>& argv, const fs::path& workin
     while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
     }
     // The pipe closes when the game's exec succeeded (close-on-exec) or its child ended.
-    ChildFailure failure{};
+    // Up to two records until both ends are closed: the game's id from the middle process
+    // and, when the game could not be started, its failure.
+    ChildFailure records[2] = {};
     size_t got = 0;
-    while (got < sizeof failure) {
+    while (got < sizeof records) {
         ssize_t n =
-            ::read(status_pipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+            ::read(status_pipe[0], reinterpret_cast<char*>(records) + got, sizeof records - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(status_pipe[0]);
-    if (got < sizeof failure) return;
-
-    const std::string reason = std::strerror(failure.error);
-    switch (failure.stage) {
-        case 0:
-            throw std::runtime_error("fork: " + reason);
-        case 1:
-            throw std::runtime_error(reason + ": " + folder);
-        default:
-            throw std::runtime_error(reason + ": " + argv.front());
+    pid_t game = 0;
+    for (size_t i = 0; i < got / sizeof(ChildFailure); ++i) {
+        const ChildFailure& failure = records[i];
+        if (failure.stage == kStarted) {
+            game = static_cast<pid_t>(failure.error);
+            continue;
+        }
+        const std::string reason = std::strerror(failure.error);
+        switch (failure.stage) {
+            case 0:
+                throw std::runtime_error("fork: " + reason);
+            case 1:
+                throw std::runtime_error(reason + ": " + folder);
+            default:
+                throw std::runtime_error(reason + ": " + argv.front());
+        }
     }
+    return game;
 }
 
 }  // namespace orrenta

@@ -1,6 +1,8 @@
 // Starting game processes: no shell, no waiting, nothing left behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,11 +15,11 @@ namespace orrenta {
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // Starts argv[0] with `argv` in `working_folder`: no shell, the launcher's environment and
-// standard streams, no other descriptor. Returns once the program has been executed, without
-// waiting for it. The game runs in its own session and is not our child, so it is never left
-// as a zombie of the launcher and outlives it. Throws std::runtime_error with the reason
+// standard streams, no other descriptor. Returns the program's process id once it has been
+// executed, without waiting for it. The game runs in its own session and is not our child, so it is
+// never left as a zombie of the launcher and outlives it. Throws std::runtime_error with the reason
 // ("Exec format error: /path/game.sh") when the program cannot be started.
-void start_detached(const std::vector<std::string>& argv,
-                    const std::filesystem::path& working_folder);
+pid_t start_detached(const std::vector<std::string>& argv,
+                     const std::filesystem::path& working_folder);
 
 }  // namespace orrenta

@@ -9,6 +9,8 @@
 #include "data/json_io.h"
 #include "library/executable_search.h"
 #include "library/game_process.h"
+#include "library/library_activity.h"
+#include "library/running_games.h"
 #include "service/file_modes.h"
 
 namespace orrenta {
@@ -72,10 +74,28 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
         }
         if (flag(meta, "no_sandbox")) argv.emplace_back("--no-sandbox");
 
-        start_detached(argv, executable->parent_path());
+        // Wine's first start in a prefix prepares it for many seconds before the game shows.
+        const bool first_wine_start =
+            !flag(meta, "linux_supported") && !wine_prefix_ready(wine_prefix());
+        const pid_t pid = start_detached(argv, executable->parent_path());
 
-        const Json title = meta.contains("title") ? meta["title"] : member_or(meta, "id", "");
-        _set_status(QStringLiteral("Launched ") + qtext_of(title));
+        const Json title_json = meta.contains("title") ? meta["title"] : member_or(meta, "id", "");
+        const QString title = qtext_of(title_json);
+        const std::string id = text_of(member_or(meta, "id", ""));
+        library_activity->running.add(id, pid);
+        if (first_wine_start) {
+            _set_status(QStringLiteral("Preparing Wine for the first start..."));
+        } else {
+            _set_status(QStringLiteral("Launched ") + title);
+        }
+        // Queued on the window: dropped when it has gone meanwhile.
+        QMetaObject::invokeMethod(
+            this,
+            [this, first_wine_start, id, title] {
+                if (first_wine_start) library_activity->preparing_wine = {id, title};
+                _show_running_games();
+            },
+            Qt::QueuedConnection);
     } catch (const std::exception& e) {
         _post_box(BoxKind::Critical, QStringLiteral("Launch Failed"),
                   QString::fromStdString(e.what()));

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "app/launcher.h"
@@ -21,6 +22,7 @@
 #include "data/paths.h"
 #include "install/install_rules.h"
 #include "library/game_folder_ops.h"
+#include "library/library_activity.h"
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
 #include "service/row_icons.h"
@@ -37,7 +39,9 @@ void Launcher::_build_library_ui() {
     left->addWidget(new QLabel(QStringLiteral("Installed")));
     lib_list = new QListWidget();
     lib_list->setIconSize(QSize(160, 80));
-    lib_icons = new RowIcons(lib_list, 40, background, this);
+    library_activity = new LibraryActivity(this);
+    library_activity->icons = new RowIcons(lib_list, 40, background, this);
+    connect(&library_activity->watch, &QTimer::timeout, this, &Launcher::_show_running_games);
     lib_list->setAccessibleName(QStringLiteral("Installed games"));
     connect(lib_list, &QListWidget::itemClicked, this, &Launcher::_on_lib_selected);
     show_row_on_keys(lib_list, [this](QListWidgetItem* item) { _on_lib_selected(item); });
@@ -75,8 +79,16 @@ void Launcher::_build_library_ui() {
     uninstall_btn = new QPushButton(QStringLiteral("Uninstall"));
     uninstall_btn->setEnabled(false);
     connect(uninstall_btn, &QPushButton::clicked, this, &Launcher::_on_uninstall);
+    // Verify files may run whenever Play may: it follows Play's enabled state.
+    auto* verify_btn = new QPushButton(QStringLiteral("Verify files"));
+    verify_btn->setEnabled(false);
+    verify_btn->setToolTip(QStringLiteral("Check every file of the game and repair what differs"));
+    connect(verify_btn, &QPushButton::clicked, this, &Launcher::_on_verify_files);
+    library_activity->verify_btn = verify_btn;
+    play_btn->installEventFilter(library_activity);
     buttons->addStretch();
     buttons->addWidget(play_btn);
+    buttons->addWidget(verify_btn);
     buttons->addWidget(uninstall_btn);
     buttons->addStretch();
     card_layout->addLayout(buttons);
@@ -88,7 +100,7 @@ void Launcher::_build_library_ui() {
 
 void Launcher::refresh_library_list() {
     log("Refreshing library list");
-    lib_icons->begin_fill();
+    library_activity->icons->begin_fill();
     lib_list->clear();
     installed_db = load_installed_db();
     if (!installed_db.is_object()) return;
@@ -98,8 +110,10 @@ void Launcher::refresh_library_list() {
         item->setData(Qt::UserRole, QVariant::fromValue(library_entry(it.key(), record)));
         item->setSizeHint(QSize(280, 64));
         lib_list->addItem(item);
-        _load_row_logo(lib_icons, lib_list->count() - 1, member_or(record, "logo_url", ""));
+        _load_row_logo(library_activity->icons, lib_list->count() - 1,
+                       member_or(record, "logo_url", ""));
     }
+    _show_running_games();
 }
 
 void Launcher::_on_lib_selected(QListWidgetItem* item) {
@@ -116,6 +130,49 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
 
     play_btn->setEnabled(!is_downloading);
     uninstall_btn->setEnabled(!is_downloading);
+    _show_running_games();
+}
+
+namespace {
+
+const QString kRunningMark = QStringLiteral("  ·  Running");
+
+// `text` with the running mark when `running`, without it otherwise.
+QString marked(QString text, bool running) {
+    if (text.endsWith(kRunningMark)) text.chop(kRunningMark.size());
+    return running ? text + kRunningMark : text;
+}
+
+bool shows_running(const Json& entry, const std::set<std::string>& running) {
+    const Json id = member_or(entry, "id", nullptr);
+    return id.is_string() && running.count(id.get<std::string>()) > 0;
+}
+
+}  // namespace
+
+void Launcher::_show_running_games() {
+    const std::set<std::string> running = library_activity->running.running();
+    if (!library_activity->ended_text.isEmpty() && QApplication::activeModalWidget() == nullptr) {
+        _set_status(library_activity->ended_text);
+        library_activity->ended_text.clear();
+    }
+    auto& preparing = library_activity->preparing_wine;
+    if (preparing && (wine_prefix_ready(wine_prefix()) || running.count(preparing->id) == 0)) {
+        _set_status(QStringLiteral("Launched ") + preparing->title);
+        preparing.reset();
+    }
+    for (int row = 0; row < lib_list->count(); ++row) {
+        QListWidgetItem* item = lib_list->item(row);
+        item->setText(marked(item->text(), shows_running(row_entry(item), running)));
+    }
+    if (selected_lib) {
+        lib_metadata->setText(marked(lib_metadata->text(), shows_running(*selected_lib, running)));
+    }
+    if (running.empty() && !preparing && library_activity->ended_text.isEmpty()) {
+        library_activity->watch.stop();
+    } else if (!library_activity->watch.isActive()) {
+        library_activity->watch.start(500);
+    }
 }
 
 void Launcher::_show_in_library(const QString& game_id) {

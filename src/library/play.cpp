@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
+#include "library/library_activity.h"
+#include "library/offline_start.h"
 #include "library/verification.h"
 #include "service/http_client.h"
 #include "service/rules.h"
@@ -24,6 +26,13 @@ constexpr int kManifestTimeoutSeconds = 15;
 void Launcher::_on_play() {
     if (!selected_lib) return;
     const Json meta = *selected_lib;
+    const Json id = member_or(meta, "id", nullptr);
+    if (id.is_string() && library_activity->running.is_running(id.get<std::string>())) {
+        const QString text = qtext_of(member_or(meta, "title", id)) + " is already running";
+        _set_status(text);
+        log(text.toStdString());
+        return;
+    }
     fs::path game_folder;
     try {
         game_folder = game_folder_of(member_or(meta, "id", nullptr));
@@ -93,7 +102,42 @@ void Launcher::_verify_and_launch(const Json& meta, const QString& install_path,
         log(std::string("✗ Verification error: ") + e.what());
         std::cerr << "Verification of " << install_path.toStdString() << " failed: " << e.what()
                   << std::endl;
+        // The store could not be reached (no answer at all, not a refusal): the user may start
+        // the installed version as it is.
+        const auto* http = dynamic_cast<const HttpError*>(&e);
+        if (http == nullptr || http->is_status()) return;
+        const QString error = QString::fromStdString(e.what());
+        QMetaObject::invokeMethod(
+            this,
+            [this, meta, install_path, token, error] {
+                _offer_offline_start(meta, install_path, token, error);
+            },
+            Qt::QueuedConnection);
     }
+}
+
+// UI thread.
+void Launcher::_offer_offline_start(const Json& meta, const QString& install_path,
+                                    const std::optional<std::string>& token, const QString& error) {
+    const QString title = qtext_of(member_or(meta, "title", member_or(meta, "id", "")));
+    if (!show_box(this, BoxKind::Question, QStringLiteral("Play Offline"),
+                  QStringLiteral("The store cannot be reached (%1). Start %2 as installed, "
+                                 "without checking for updates?")
+                      .arg(error, title),
+                  /*yes_default=*/false)) {
+        return;
+    }
+    background.start([this, meta, install_path, token, title] {
+        if (const auto refusal = offline_refusal(install_path.toStdString())) {
+            const QString text = QStringLiteral("%1 cannot start offline: %2")
+                                     .arg(title, QString::fromStdString(*refusal));
+            _set_status(text);
+            log(text.toStdString());
+            return;
+        }
+        log("Starting " + title.toStdString() + " offline (not checked for updates)");
+        _launch_game(install_path, meta, token);
+    });
 }
 
 std::string Launcher::_compute_file_md5(const fs::path& filepath) { return file_md5(filepath); }

@@ -25,8 +25,9 @@ bool matches_search(const QString& lower_title, const QString& lower_description
     return term.isEmpty() || lower_title.contains(term) || lower_description.contains(term);
 }
 
-ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading) {
-    if (price_of(entry) > 0) {
+ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading,
+                                 bool owned) {
+    if (price_of(entry) > 0 && !owned) {
         return {QStringLiteral("Buy - $") +
                     QString::fromStdString(price_text(member_or(entry, "price", 0))),
                 true};

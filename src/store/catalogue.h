@@ -28,9 +28,10 @@ struct ActionButton {
     bool enabled = false;
 };
 
-// The details card's action button: Buy for a priced game (always enabled), "Show in
-// Library" for an installed one, else Install unless a download runs.
-ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading);
+// The details card's action button: Buy for a priced game the account does not own (always
+// enabled), "Show in Library" for an installed one, else Install unless a download runs.
+ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading,
+                                 bool owned = false);
 
 struct CardDescription {
     QString text;

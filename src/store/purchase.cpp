@@ -10,6 +10,7 @@
 #include "app/launcher.h"
 #include "base/blocking_call.h"
 #include "base/log.h"
+#include "data/owned_games.h"
 #include "service/http_client.h"
 #include "service/rules.h"
 #include "service/settings.h"
@@ -142,6 +143,12 @@ bool Launcher::_purchase(const Json& entry) {
                      QStringLiteral(". We warned you that you should not click OK until you "
                                     "completed the payment!"));
         return false;
+    }
+    // Remembered so that a reinstall never sells the game again; a failed write costs only that.
+    try {
+        remember_order(account_key(current_user), text_of(member_or(entry, "id", "")), order_id);
+    } catch (const std::exception& e) {
+        log(std::string("Could not remember the order: ") + e.what());
     }
     return true;
 }

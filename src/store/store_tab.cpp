@@ -14,6 +14,7 @@
 
 #include "app/launcher.h"
 #include "base/log.h"
+#include "data/owned_games.h"
 #include "data/paths.h"
 #include "service/entry_rows.h"
 #include "service/http_client.h"
@@ -169,7 +170,10 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
 
     _show_card_picture(thumb, member_or(entry, "thumbnail_url", nullptr));
 
-    const ActionButton action = store_action_button(entry, installed_db, is_downloading);
+    const Json id = member_or(entry, "id", nullptr);
+    const bool owned =
+        id.is_string() && owns_game(account_key(current_user), id.get<std::string>());
+    const ActionButton action = store_action_button(entry, installed_db, is_downloading, owned);
     install_btn->setText(action.text);
     install_btn->setEnabled(action.enabled);
 }

@@ -19,6 +19,7 @@
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
+#include "library/library_activity.h"
 #include "service/thumbnail_widget.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
@@ -151,13 +152,13 @@ TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
     inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
     inside(window).lib_list()->setFocus(Qt::TabFocusReason);
     walked.clear();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         walked.push_back(QApplication::focusWidget());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const std::vector<QWidget*> library = {inside(window).lib_list(), inside(window).lib_desc(),
-                                           inside(window).play_btn(),
-                                           inside(window).uninstall_btn()};
+    const std::vector<QWidget*> library = {
+        inside(window).lib_list(), inside(window).lib_desc(), inside(window).play_btn(),
+        inside(window).library_activity()->verify_btn, inside(window).uninstall_btn()};
     EXPECT_EQ(walked, library);
 }
 
@@ -172,11 +173,11 @@ TEST_F(KeyboardAccess, TheSmallestWindowFitsA1280By720Screen) {
     for (int page = 0; page < 2; ++page) {
         inside(window).tabs()->setCurrentIndex(page);
         QApplication::processEvents();
-        QWidget* const controls[][4] = {
+        QWidget* const controls[][5] = {
             {inside(window).search(), inside(window).store_list(), inside(window).desc(),
-             inside(window).install_btn()},
+             inside(window).install_btn(), inside(window).install_btn()},
             {inside(window).lib_list(), inside(window).lib_desc(), inside(window).play_btn(),
-             inside(window).uninstall_btn()}};
+             inside(window).library_activity()->verify_btn, inside(window).uninstall_btn()}};
         for (QWidget* control : controls[page]) {
             EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect())
                 << control->metaObject()->className() << " of page " << page

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
@@ -510,6 +512,38 @@ TEST_F(InstallFlowTest, ClosingTheWindowDuringAPreparationEndsIt) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_TRUE(fs::is_empty(library_dir()));
+}
+
+// The window is not the active one (a test window never is): a download's end reaches the
+// desktop's notification service with the game's title, here a stand-in on a private bus.
+TEST_F(InstallFlowTest, AnEndedDownloadIsToldToTheDesktop) {
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--print-address=1")});
+    if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000)) {
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    }
+    const QByteArray address = bus.readLine().trimmed();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    const fs::path record = home.path() / "notifications.txt";
+    QProcess service;
+    service.start(QCoreApplication::applicationDirPath() + "/fake_notifications",
+                  {QString::fromStdString(record.string())});
+    ASSERT_TRUE(service.waitForReadyRead(10000)) << "the stand-in service never came up";
+    ASSERT_EQ(service.readLine().trimmed(), "ready");
+
+    serve("/games/shell/files/a.txt", "abc");
+    install(game("shell", "Empty Shell", Json::array({{{"path", "a.txt"}, {"size", 3}}})));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(inside(window).installed_db().contains("shell"));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(record); })) << "the desktop was not told";
+    EXPECT_EQ(test::read_bytes(record), "Empty Shell\tInstallation complete\n");
+
+    service.kill();
+    service.waitForFinished(5000);
+    bus.kill();
+    bus.waitForFinished(5000);
 }
 
 }  // namespace

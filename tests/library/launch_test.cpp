@@ -2,10 +2,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
+#include "data/installed_db.h"
 #include "library/executable_search.h"
 #include "library/game_process.h"
+#include "library/library_activity.h"
 #include "support/library_fixture.h"
 #include "support/ui_support.h"
 
@@ -347,7 +354,9 @@ TEST_F(Launch, WindowsGameStartsThroughWineFoundOnPath) {
     EXPECT_EQ(read_bytes(record), (folder / "Game").string() + "\n" + (tools / "wine").string() +
                                       "\n" + (folder / "Game/Game.exe").string() +
                                       "\n--no-sandbox\n");
-    EXPECT_EQ(status(), "Launched Win Game");
+    // The fake Wine prepared no prefix; once it has ended the notice gives way.
+    EXPECT_TRUE(wait_until([&] { return status() == "Launched Win Game"; }))
+        << status().toStdString();
     EXPECT_NE(text.find("[LOG] Launching via Wine: " + (folder / "Game/Game.exe").string()),
               std::string::npos);
 }
@@ -426,6 +435,87 @@ TEST_F(Launch, FailuresShowTheirBoxes) {
             << c.what << ": " << shown[0].text.toStdString();
         EXPECT_EQ(status(), "") << c.what;
     }
+}
+
+// The lines a script game appends to started.txt, one per start.
+size_t starts_of(const fs::path& folder) {
+    if (!fs::exists(folder / "started.txt")) return 0;
+    const std::string text = read_bytes(folder / "started.txt");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A game runs until this test ends it: Play neither starts a second copy nor hides that it
+// runs, and once it has ended Play starts it again.
+TEST_F(Launch, PlayOnARunningGameStartsNothing) {
+    const fs::path folder = game_folder("long");
+    // The shell becomes the sleep, so the started process is the game's to the end.
+    write_bytes(folder / "run.sh", "#!/bin/sh\necho $$ >> started.txt\nexec sleep 30\n");
+    ASSERT_TRUE(add_game_to_db("long", {{"title", "Long Night"}, {"linux_supported", true}}));
+    inside(window).refresh_library_list();
+    QListWidgetItem* row = inside(window).lib_list()->item(0);
+    inside(window)._on_lib_selected(row);
+
+    inside(window)._on_play();
+    ASSERT_TRUE(wait_until([&] { return starts_of(folder) == 1; })) << "the game never started";
+    finish_background();
+    EXPECT_TRUE(wait_until([&] { return row->text() == "Long Night  ·  Running"; }))
+        << row->text().toStdString();
+    EXPECT_TRUE(inside(window).lib_metadata()->text().endsWith("  ·  Running"))
+        << inside(window).lib_metadata()->text().toStdString();
+
+    inside(window)._on_play();
+    finish_background();
+    EXPECT_EQ(status(), "Long Night is already running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(starts_of(folder), 1u) << "Play started a second copy";
+
+    const pid_t game = std::stoi(read_bytes(folder / "started.txt"));
+    ASSERT_EQ(::kill(game, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return row->text() == "Long Night"; }))
+        << "the row still says the ended game runs";
+    EXPECT_FALSE(inside(window).lib_metadata()->text().contains("Running"));
+    inside(window)._on_play();
+    EXPECT_TRUE(wait_until([&] { return starts_of(folder) == 2; }))
+        << "the ended game cannot start";
+    finish_background();
+    const std::string pids = read_bytes(folder / "started.txt");
+    ::kill(std::stoi(pids.substr(pids.find('\n') + 1)), SIGTERM);
+}
+
+// A Windows game's first start: the notice stays while Wine prepares its prefix and gives way
+// to the usual line once the prefix is ready, while the game runs on.
+TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
+    const fs::path folder = game_folder("firstwine");
+    write_bytes(folder / "Game.exe", "MZ");
+    const fs::path tools = home.path() / "tools";
+    const fs::path prefix = home.path() / "prefix";
+    write_bytes(tools / "wine",
+                "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\nmkdir -p \"$WINEPREFIX\"\n"
+                ": > \"$WINEPREFIX/system.reg\"\necho $$ > pid.txt\nexec sleep 30\n");
+    fs::permissions(tools / "wine", fs::perms::owner_all);
+    ScopedEnv path("PATH", tools.string() + ":/usr/bin:/bin");
+    ScopedEnv wineprefix("WINEPREFIX", prefix.string());
+
+    launch(folder, {{"id", "firstwine"}, {"title", "First Wine"}, {"exe", "Game.exe"}});
+    EXPECT_EQ(status(), "Preparing Wine for the first start...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), "Preparing Wine for the first start...") << "the notice left too early";
+
+    write_bytes(folder / "go", "");
+    EXPECT_TRUE(wait_until([&] { return status() == "Launched First Wine"; }))
+        << status().toStdString();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "pid.txt"); }));
+    EXPECT_TRUE(inside(window).library_activity()->running.is_running("firstwine"))
+        << "Wine's process is not known as the game";
+    ::kill(std::stoi(read_bytes(folder / "pid.txt")), SIGTERM);
+
+    // With the prefix ready, the next start says nothing of Wine.
+    fs::remove(folder / "pid.txt");
+    launch(folder, {{"id", "firstwine"}, {"title", "First Wine"}, {"exe", "Game.exe"}});
+    EXPECT_EQ(status(), "Launched First Wine");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "pid.txt"); }));
+    ::kill(std::stoi(read_bytes(folder / "pid.txt")), SIGTERM);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <algorithm>
 
+#include <QListWidget>
+#include <QPushButton>
+
+#include "data/installed_db.h"
 #include "data/json_io.h"
+#include "library/library_activity.h"
 #include "library/verification.h"
 #include "service/md5.h"
 #include "support/library_fixture.h"
@@ -34,12 +39,13 @@ class Play : public LibraryFixture {
         write_bytes(g / "data.pak", "level data v1");
         write_bytes(g / "old.txt", "dropped soon");
         game_md5 = file_md5(g / "bin/game");
-        remote = {{"version", "1.0"},
-                  {"files",
-                   {{{"path", "bin/game"}, {"size", 10}, {"md5", game_md5}},
-                    {{"path", "data.pak"}, {"size", 13}, {"md5", md5_hex("level data v1")}},
-                    {{"path", "old.txt"}, {"size", 12}, {"md5", md5_hex("dropped soon")}}}},
-                  {"extra", "kept as sent"}};
+        remote = {
+            {"version", "1.0"},
+            {"files",
+             {{{"path", "bin/game"}, {"size", fs::file_size(g / "bin/game")}, {"md5", game_md5}},
+              {{"path", "data.pak"}, {"size", 13}, {"md5", md5_hex("level data v1")}},
+              {{"path", "old.txt"}, {"size", 12}, {"md5", md5_hex("dropped soon")}}}},
+            {"extra", "kept as sent"}};
         safe_write_json(g / "manifest.json", remote);
         serve_manifest(id);
     }
@@ -258,13 +264,10 @@ TEST_F(Play, FailuresEndInVerifyFailedAndStartNothing) {
     };
     Json unsafe = entry();
     unsafe["id"] = "..";
-    Json closed = entry();
-    closed["manifest_url"] = "http://127.0.0.1:1/manifest";
     const std::vector<Case> cases = {
         {"manifest not found", [&] { store.set("/games/manifest/quest", "", 404); }, entry()},
         {"manifest not JSON", [&] { store.set("/games/manifest/quest", "<html>"); }, entry()},
         {"manifest not an object", [&] { store.set("/games/manifest/quest", "[1]"); }, entry()},
-        {"manifest host unreachable", [] {}, closed},
         {"local manifest not an object",
          [&] {
              serve_manifest();
@@ -284,6 +287,119 @@ TEST_F(Play, FailuresEndInVerifyFailedAndStartNothing) {
         EXPECT_TRUE(updates.empty()) << c.what;
         EXPECT_TRUE(boxes.boxes().empty()) << c.what;
     }
+}
+
+// The store cannot be reached: Play still says why it failed, then offers the installed
+// version, which starts only when every recorded file is there with its size.
+TEST_F(Play, OfflineStartsTheInstalledVersionOnlyWhenItIsWhole) {
+    install_game();
+    Json closed = entry();
+    closed["manifest_url"] = "http://127.0.0.1:1/manifest";
+    const auto play_offline = [&](bool answer) {
+        boxes.set_answer(answer);
+        inside(window)._set_status("");
+        const std::string text = logged([&] {
+            play(closed);
+            finish_background();  // the offline start runs on a thread of its own
+        });
+        EXPECT_NE(text.find("[LOG] ✗ Verification error: "), std::string::npos);
+        return text;
+    };
+
+    play_offline(false);
+    EXPECT_TRUE(status().startsWith("Verify failed: ")) << status().toStdString();
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    const ShownBox question = boxes.boxes()[0];
+    EXPECT_EQ(question.kind, BoxKind::Question);
+    EXPECT_EQ(question.title, "Play Offline");
+    const QString error = status().mid(QStringLiteral("Verify failed: ").size());
+    EXPECT_EQ(question.text, "The store cannot be reached (" + error +
+                                 "). Start Play Quest as installed, without checking for "
+                                 "updates?");
+    EXPECT_FALSE(question.yes_default) << "Enter would start an unchecked game";
+    EXPECT_FALSE(started()) << "No started the game";
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string why;
+    };
+    const fs::path g = game_folder("quest");
+    const Case refusals[] = {
+        {"file missing", [&] { fs::remove(g / "data.pak"); }, "data.pak is missing"},
+        {"file cut short", [&] { write_bytes(g / "data.pak", "level"); },
+         "data.pak has 5 bytes, not 13"},
+        {"file replaced by a link",
+         [&] {
+             fs::remove(g / "data.pak");
+             fs::create_symlink(g / "old.txt", g / "data.pak");
+         },
+         "data.pak is missing"},
+        {"no local manifest", [&] { fs::remove(g / "manifest.json"); },
+         "it has no record of its installed files"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.what);
+        fs::remove(g / "data.pak");  // a link left by the case before
+        install_game();
+        c.arrange();
+        const std::string text = play_offline(true);
+        EXPECT_EQ(status(), QString::fromStdString("Play Quest cannot start offline: " + c.why));
+        EXPECT_EQ(text.find("offline (not checked"), std::string::npos);
+        EXPECT_FALSE(started());
+    }
+
+    fs::remove(g / "data.pak");
+    install_game();
+    const std::string text = play_offline(true);
+    wait_for_record(g / "bin");
+    EXPECT_NE(text.find("[LOG] Starting Play Quest offline (not checked for updates)\n"),
+              std::string::npos);
+    EXPECT_EQ(status(), "Launched Play Quest");
+    EXPECT_TRUE(updates.empty());
+}
+
+// A file damaged on disk while its recorded digest still matches the store's: Play trusts
+// the record and starts the game as it is; Verify files reads every file, finds it, and
+// fetches it again through the download path.
+TEST_F(Play, VerifyFilesRepairsWhatPlayTrusts) {
+    install_game();
+    const fs::path g = game_folder("quest");
+    store.set("/files/quest/data.pak", "level data v1");
+    write_bytes(g / "data.pak", "level data XX");  // same size, other bytes
+
+    play(entry());
+    wait_for_record(g / "bin");
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX") << "Play read the files";
+    fs::remove(g / "bin/stand_in_record.txt");
+
+    QPushButton* verify = inside(window).library_activity()->verify_btn;
+    ASSERT_TRUE(add_game_to_db("quest", entry()));
+    inside(window).refresh_library_list();
+    inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
+    EXPECT_TRUE(verify->isEnabled());
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_TRUE(wait_until([&] { return status() == "Repaired 1 file"; }))
+        << status().toStdString();
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data v1") << "the damaged file stayed";
+    EXPECT_EQ(store.count("/files/quest/data.pak"), 1);
+    EXPECT_EQ(store.count("/files/quest/bin/game"), 0) << "an intact file was fetched";
+    EXPECT_FALSE(started()) << "Verify files started the game";
+    EXPECT_TRUE(verify->isEnabled()) << "Verify files stayed off after the repair";
+
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_EQ(status(), "All 3 files are intact");
+
+    // A check cancelled before it reads a file ends without fetching anything.
+    write_bytes(g / "data.pak", "level data XX");
+    inside(window)._on_verify_files();
+    inside(window)._on_verify_files();
+    finish_background();
+    EXPECT_EQ(status(), "Verify cancelled: Play Quest");
+    EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX");
+    EXPECT_EQ(verify->text(), "Verify files");
 }
 
 // Runs through the real download path: the update ends in "Success" without starting the

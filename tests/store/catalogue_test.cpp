@@ -34,6 +34,7 @@ TEST(StoreCatalogue, ActionButtonFollowsPriceThenInstalledThenDownload) {
         bool downloading;
         QString text;
         bool enabled;
+        bool owned = false;
     };
     const std::vector<Case> cases = {
         {{{"id", "x"}, {"price", 9.99}}, false, "Buy - $9.99", true},
@@ -45,9 +46,13 @@ TEST(StoreCatalogue, ActionButtonFollowsPriceThenInstalledThenDownload) {
         {{{"id", "other"}}, true, "Install", false},
         {Json::object(), false, "Install", true},
         {{{"id", 7}}, false, "Install", true},
+        // Bought by this account: installed like a free game.
+        {{{"id", "x"}, {"price", 9.99}}, false, "Install", true, true},
+        {{{"id", "x"}, {"price", 9.99}}, true, "Install", false, true},
+        {{{"id", "neb"}, {"price", 5}}, true, "Show in Library", true, true},
     };
     for (const auto& c : cases) {
-        const ActionButton b = store_action_button(c.entry, db, c.downloading);
+        const ActionButton b = store_action_button(c.entry, db, c.downloading, c.owned);
         EXPECT_EQ(b.text, c.text) << c.entry.dump() << " downloading=" << c.downloading;
         EXPECT_EQ(b.enabled, c.enabled) << c.entry.dump() << " downloading=" << c.downloading;
     }

@@ -1,6 +1,8 @@
 // The purchase against a loopback store service, with the browser replaced by a recorder.
 #include <gtest/gtest.h>
 
+#include <QListWidgetItem>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "app/launcher.h"
+#include "data/owned_games.h"
 #include "store/browser.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
@@ -69,6 +72,22 @@ class PurchaseTest : public ::testing::Test {
                               res.set_content(R"({"files": [{"path": "game.bin", "size": 1000,
                                            "url": "http://127.0.0.1:1/game.bin"}]})",
                                               "application/json");
+                          });
+        // A game that installs whole: one file, served here.
+        server.server.Get(
+            "/games/manifest/owned", [this](const httplib::Request&, httplib::Response& res) {
+                std::lock_guard<std::mutex> lock(mutex);
+                manifest_calls++;
+                res.status = manifest_status;
+                const Json manifest = {{"files",
+                                        {{{"path", "game.bin"},
+                                          {"size", 4},
+                                          {"url", server.url("/games/files/game.bin")}}}}};
+                res.set_content(manifest.dump(), "application/json");
+            });
+        server.server.Get("/games/files/game.bin",
+                          [](const httplib::Request&, httplib::Response& res) {
+                              res.set_content("GAME", "application/octet-stream");
                           });
         server.start();
         Settings s = settings();
@@ -156,6 +175,8 @@ class PurchaseTest : public ::testing::Test {
     std::string status_body = R"({"status": "COMPLETED"})";
     bool stall_status = false;
     std::vector<Seen> creates, statuses, strays;
+    int manifest_status = 200;
+    int manifest_calls = 0;
 
     // After what its handlers use: a stalled handler still reads them while the server stops.
     LoopbackServer server;
@@ -189,7 +210,7 @@ TEST_F(PurchaseTest, WithoutABrowserThePaymentBoxShowsTheLinkToCopy) {
     EXPECT_EQ(status_calls(), 1u);
 }
 
-TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresNothing) {
+TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresOnlyTheOwnership) {
     const auto before = files_under(home.path());
 
     EXPECT_TRUE(inside(window)._purchase(nebula)) << "a paid game would not install";
@@ -216,7 +237,70 @@ TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresNothing) {
     EXPECT_EQ(statuses[0].target, "/games/orders/ORDER-1");
     EXPECT_EQ(statuses[0].authorization, "Bearer test-token");
 
-    EXPECT_EQ(files_under(home.path()), before) << "the purchase would leave something on disk";
+    auto after = files_under(home.path());
+    EXPECT_EQ(after.erase(owned_games_file().string()), 1u) << "the paid order is not remembered";
+    EXPECT_EQ(after, before) << "the purchase would leave something else on disk";
+    EXPECT_EQ(fs::status(owned_games_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "another user could read which games this account owns";
+    EXPECT_TRUE(owns_game("tester@orrenta.test", "nebula"));
+}
+
+// The store card's button as the user sees it after selecting `entry`.
+QString card_button(Launcher& window, const Json& entry) {
+    QListWidgetItem row;
+    row.setData(Qt::UserRole, QVariant::fromValue(entry));
+    inside(window)._on_store_selected(&row);
+    return inside(window).install_btn()->text();
+}
+
+// Bought once, installed, uninstalled: the account installs it again without paying, and the
+// card says so; another account on the same machine still has to buy it.
+TEST_F(PurchaseTest, AnOwnedGameInstallsAgainWithoutAnOrderOnlyForItsAccount) {
+    boxes.set_answer(true);
+    Json entry = nebula;
+    entry["manifest_url"] = server.url("/games/manifest/owned");
+    EXPECT_EQ(card_button(*window, entry), "Buy - $9.99");
+    const auto install = [&] {
+        inside(window).selected_store() = entry;
+        inside(window)._on_install();
+        return wait_until([&] { return inside(window).installed_db().contains("nebula"); },
+                          std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(install()) << "the bought game never installed";
+    ASSERT_EQ(create_calls(), 1u);
+
+    inside(window)._show_in_library("nebula");
+    inside(window)._on_uninstall();
+    ASSERT_FALSE(inside(window).installed_db().contains("nebula")) << "Uninstall did not run";
+
+    EXPECT_EQ(card_button(*window, entry), "Install") << "an owned game would be offered for sale";
+    ASSERT_TRUE(install()) << "the owned game did not install again";
+    EXPECT_EQ(create_calls(), 1u) << "the owned game was sold a second time";
+    EXPECT_EQ(card_button(*window, entry), "Show in Library");
+
+    // The store refusing the manifest does not forget what was paid.
+    inside(window)._show_in_library("nebula");
+    inside(window)._on_uninstall();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        manifest_status = 403;
+    }
+    const size_t before = boxes.boxes().size();
+    inside(window).selected_store() = entry;
+    inside(window)._on_install();
+    ASSERT_TRUE(wait_until([&] { return boxes.boxes().size() > before; }));
+    EXPECT_EQ(boxes.boxes().back().title, "Install Error");
+    EXPECT_EQ(create_calls(), 1u);
+    EXPECT_TRUE(owns_game("tester@orrenta.test", "nebula")) << "a refusal forgot the order";
+
+    // Another account signs in on this machine.
+    inside(window).current_user() = Json{{"email", "other@orrenta.test"}};
+    EXPECT_EQ(card_button(*window, entry), "Buy - $9.99") << "an account inherited a purchase";
+    boxes.set_answer(false);
+    inside(window).selected_store() = entry;
+    inside(window)._on_install();
+    EXPECT_EQ(create_calls(), 2u) << "the other account installed without buying";
 }
 
 TEST_F(PurchaseTest, RefusedOrderIsAPaymentErrorWithoutBrowserOrStatusCall) {

@@ -44,6 +44,7 @@ class LauncherTestAccess {
     auto& lib_list() { return launcher_.lib_list; }
     auto& lib_metadata() { return launcher_.lib_metadata; }
     auto& lib_title() { return launcher_.lib_title; }
+    auto& library_activity() { return launcher_.library_activity; }
     auto& library_tab() { return launcher_.library_tab; }
     auto& logout_btn() { return launcher_.logout_btn; }
     auto& pending_game_data() { return launcher_.pending_game_data; }
@@ -104,6 +105,10 @@ class LauncherTestAccess {
     template <typename... Args>
     decltype(auto) _on_uninstall(Args&&... args) {
         return launcher_._on_uninstall(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    decltype(auto) _on_verify_files(Args&&... args) {
+        return launcher_._on_verify_files(std::forward<Args>(args)...);
     }
     template <typename... Args>
     decltype(auto) _purchase(Args&&... args) {

@@ -1,0 +1,53 @@
+// What the library tab keeps besides its widgets: the games that run and the row logos. The
+// window holds one of these (a child, so it goes with the window). UI thread unless noted.
+#pragma once
+
+#include <QEvent>
+#include <QObject>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "library/running_games.h"
+
+namespace orrenta {
+
+class RowIcons;
+
+class LibraryActivity : public QObject {
+  public:
+    explicit LibraryActivity(QObject* parent) : QObject(parent), watch(this) {}
+
+    // Watching Play: Verify files is enabled with it, and stays enabled to cancel its check.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* play = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::EnabledChange && play != nullptr && verify_btn != nullptr) {
+            verify_btn->setEnabled(play->isEnabled() || verifying);
+        }
+        return false;
+    }
+
+    RowIcons* icons = nullptr;  // row logos
+    RunningGames running;       // any thread
+    // Ticks while a game runs, so that rows and card follow a game that ends.
+    QTimer watch;
+    // A Windows game whose first start waits for Wine to prepare its prefix: id and title.
+    struct WinePreparation {
+        std::string id;
+        QString title;
+    };
+    std::optional<WinePreparation> preparing_wine;
+
+    // Verify files: its button, and whether a check runs or is to stop (any thread).
+    QPushButton* verify_btn = nullptr;
+    std::atomic<bool> verifying{false};
+    std::atomic<bool> verify_cancelled{false};
+    // A repair's end, shown once no box is open.
+    QString ended_text;
+};
+
+}  // namespace orrenta
