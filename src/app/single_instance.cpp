@@ -347,7 +347,8 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
             if (QLocalServer::removeServer(name_)) {
                 log("Removed a stale launcher socket that nobody answered: " + path);
             } else {
-                log("Could not remove the stale launcher socket " + path + ": " + errno_text());
+                log("Could not remove the stale launcher socket " + path + ": " +
+                    error_text(errno));
             }
             started_ = Start::First;
             return started_;

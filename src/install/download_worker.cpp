@@ -60,11 +60,6 @@ struct RangeRefused : std::runtime_error {
     RangeRefused() : std::runtime_error("range not satisfiable") {}
 };
 
-std::string name_of(const std::string& path_text) {
-    const size_t slash = path_text.rfind('/');
-    return slash == std::string::npos ? path_text : path_text.substr(slash + 1);
-}
-
 }  // namespace
 
 // One file of the list and where its run stands.
@@ -230,7 +225,7 @@ void DownloadWorker::run_steps() {
 
     if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
     if (downloads.empty()) {
-        safe_write_json(folder / "manifest.json", manifest);
+        safe_write_json(folder / kLocalManifestName, manifest);
         set_progress(100);
         finish(true, QStringLiteral("Up to date"));
         return;
@@ -243,7 +238,7 @@ void DownloadWorker::run_steps() {
 
     fetch_all(root.get(), folder);
 
-    safe_write_json(folder / "manifest.json", manifest);
+    safe_write_json(folder / kLocalManifestName, manifest);
     set_progress(100);
     emit status_changed(QStringLiteral("Download complete"));
     log("✓ Download completed successfully for: " + game_id);
@@ -352,7 +347,7 @@ void DownloadWorker::open_job(Job& job, int root, const fs::path& folder, Folder
         }
         job.url = text_of(entry["url"]);
         job.files.leaf = segments.back();
-        job.files.part = job.files.leaf + ".part";
+        job.files.part = job.files.leaf + kPartSuffix;
         job.files.part_path = job.files.place.parent_path() / job.files.part;
         job.headers = bearer_headers(job.url, auth_token);
         const Json md5 = member_or(entry, "md5", "");
@@ -657,7 +652,7 @@ void DownloadWorker::announce(Job& job) {
     }
     log("Download attempt " + position + ": " + job.files.path_text);
     emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
-                            .arg(QString::fromStdString(name_of(job.files.path_text)))
+                            .arg(QString::fromStdString(path_leaf(job.files.path_text)))
                             .arg(job.index + 1)
                             .arg(n));
     log(job.headers.empty() ? "✓ External URL - no auth needed"

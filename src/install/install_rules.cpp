@@ -34,7 +34,7 @@ std::optional<bool> try_add_installed_record(const std::string& game_id, const J
         const std::filesystem::path folder = game_folder_of(game_id);
         const UniqueFd folder_lock = try_lock_file(download_lock_file(folder).string());
         if (!folder_lock.valid()) return std::nullopt;
-        if (!std::filesystem::exists(folder / "manifest.json")) {
+        if (!std::filesystem::exists(folder / kLocalManifestName)) {
             log("✗ Failed to add game to DB: " + game_id + " was uninstalled meanwhile");
             return false;
         }

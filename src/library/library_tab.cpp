@@ -1,13 +1,13 @@
 // Launcher members: the library tab and uninstall.
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextEdit>
-#include <QVBoxLayout>
-
 #include <QTabWidget>
+#include <QVBoxLayout>
 #include <exception>
 #include <memory>
 #include <optional>
