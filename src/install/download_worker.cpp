@@ -22,6 +22,7 @@
 #include "data/paths.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
+#include "service/bearer.h"
 #include "service/file_modes.h"
 #include "service/http_client.h"
 #include "service/md5.h"

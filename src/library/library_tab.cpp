@@ -21,8 +21,8 @@
 #include "library/game_folder_ops.h"
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
+#include "service/folder_names.h"
 #include "service/row_icons.h"
-#include "service/rules.h"
 #include "service/thumbnail_widget.h"
 
 namespace orrenta {

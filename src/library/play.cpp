@@ -7,8 +7,9 @@
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "library/verification.h"
+#include "service/bearer.h"
+#include "service/folder_names.h"
 #include "service/http_client.h"
-#include "service/rules.h"
 
 namespace orrenta {
 

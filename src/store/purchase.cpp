@@ -9,8 +9,8 @@
 
 #include "app/launcher.h"
 #include "base/blocking_call.h"
+#include "service/bearer.h"
 #include "service/http_client.h"
-#include "service/rules.h"
 #include "service/settings.h"
 #include "store/browser.h"
 
