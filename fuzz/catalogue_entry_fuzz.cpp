@@ -2,7 +2,8 @@
 // each entry, whatever the types of its members.
 #include "fuzz/fuzz_support.h"
 #include "install/install_rules.h"
-#include "service/rules.h"
+#include "service/folder_names.h"
+#include "service/prices.h"
 #include "store/catalogue.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
+#include "service/prices.h"
 #include "service/rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/process_exit.h"
 #include "data/auth_store.h"
-#include "service/rules.h"
+#include "service/bearer.h"
 
 namespace orrenta {
 

@@ -4,10 +4,10 @@
 
 #include "app/launcher.h"
 #include "data/paths.h"
+#include "service/bearer.h"
 #include "service/image_fetch.h"
 #include "service/image_loader.h"
 #include "service/row_icons.h"
-#include "service/rules.h"
 #include "service/thumbnail_widget.h"
 
 namespace orrenta {

@@ -22,7 +22,6 @@
 #include "install/install_rules.h"
 #include "install/install_thread_worker.h"
 #include "install/worker_thread.h"
-#include "service/rules.h"
 
 namespace orrenta {
 

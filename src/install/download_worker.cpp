@@ -21,6 +21,7 @@
 #include "install/entry_files.h"
 #include "install/install_rules.h"
 #include "install/part_file_writer.h"
+#include "service/bearer.h"
 #include "service/file_modes.h"
 #include "service/http_transfers.h"
 #include "service/md5.h"

@@ -6,7 +6,8 @@
 #include "install/download_control.h"
 #include "install/install_thread_worker.h"
 #include "install/worker_thread.h"
-#include "service/rules.h"
+#include "service/folder_names.h"
+#include "service/prices.h"
 
 namespace orrenta {
 

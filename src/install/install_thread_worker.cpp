@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "install/disk_space.h"
 #include "install/install_rules.h"
+#include "service/bearer.h"
 #include "service/http_client.h"
 #include "service/rules.h"
 

@@ -1,6 +1,7 @@
 #include "library/library_entry.h"
 
 #include "library/game_folder_ops.h"
+#include "service/folder_names.h"
 #include "service/rules.h"
 
 namespace orrenta {

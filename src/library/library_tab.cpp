@@ -25,6 +25,7 @@
 #include "library/library_activity.h"
 #include "library/library_entry.h"
 #include "service/entry_rows.h"
+#include "service/folder_names.h"
 #include "service/row_icons.h"
 #include "service/row_keys.h"
 #include "service/rules.h"

@@ -9,8 +9,9 @@
 #include "library/library_activity.h"
 #include "library/offline_start.h"
 #include "library/verification.h"
+#include "service/bearer.h"
+#include "service/folder_names.h"
 #include "service/http_client.h"
-#include "service/rules.h"
 
 namespace orrenta {
 

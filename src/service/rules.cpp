@@ -13,30 +13,8 @@
 
 #include "base/text.h"
 #include "data/paths.h"
-#include "service/settings.h"
 
 namespace orrenta {
-
-bool url_under_base(const std::string& url, const std::string& base) {
-    if (base.empty() || url.compare(0, base.size(), base) != 0) return false;
-    if (url.size() == base.size()) return true;
-    const char next = url[base.size()];
-    return next == '/' || next == '?' || next == '#';
-}
-
-std::optional<std::string> token_of(const Json& auth_data) {
-    if (!auth_data.is_object()) return std::nullopt;
-    auto it = auth_data.find("idToken");
-    if (it == auth_data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-Headers bearer_header(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-Headers bearer_headers(const std::string& url, const std::optional<std::string>& token) {
-    if (!token || token->empty() || !url_under_base(url, settings().api_base_url)) return {};
-    return bearer_header(*token);
-}
 
 std::optional<long long> read_whole_number(const Json& value) {
     if (is_absent(value)) return 0;
@@ -181,22 +159,6 @@ std::optional<std::filesystem::path> manifest_place(const Json& path,
                                                     const std::filesystem::path& game_folder) {
     if (!path.is_string()) return std::nullopt;
     return manifest_place(path.get_ref<const std::string&>(), game_folder);
-}
-
-bool is_safe_folder_name(const Json& id) {
-    if (!id.is_string()) return false;
-    const std::string& s = id.get_ref<const std::string&>();
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-           s.find('\0') == std::string::npos;
-}
-
-std::filesystem::path game_folder_of(const Json& id) {
-    if (!is_safe_folder_name(id)) {
-        throw std::runtime_error("game id " +
-                                 (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
-                                 " is not a valid folder name");
-    }
-    return library_dir() / id.get<std::string>();
 }
 
 Json make_download_entry(const Json& record, const std::string& url) {
@@ -371,13 +333,6 @@ void require_settled_manifest(const Json& manifest, const std::filesystem::path&
     if (auto problem = unsettled_manifest_text(manifest, game_folder)) {
         throw std::runtime_error(*problem);
     }
-}
-
-std::string price_text(const Json& price) { return number_text(price); }
-
-double price_of(const Json& entry) {
-    const Json price = member_or(entry, "price", 0);
-    return price.is_number() ? price.get<double>() : 0.0;
 }
 
 }  // namespace orrenta

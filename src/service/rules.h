@@ -1,4 +1,5 @@
-// Rules that every part of the launcher applies alike to game entries and manifests.
+// Rules that every part of the launcher applies alike to manifests: sizes, file URLs and the
+// places of manifest paths. The bearer rule, folder names and prices have headers of their own.
 #pragma once
 
 #include <filesystem>
@@ -7,26 +8,8 @@
 #include <vector>
 
 #include "data/json.h"
-#include "service/http_client.h"
 
 namespace orrenta {
-
-// --- bearer-token rule ---
-
-// True when `url` lies under `base`: it equals the base, or the base is followed by "/", "?"
-// or "#", so a look-alike host never matches.
-bool url_under_base(const std::string& url, const std::string& base);
-
-// The token of auth data: its `idToken` exactly as held when it is text (an empty one too: the
-// game's hand-off file gets it as held), or nothing. An empty token is never sent as a bearer.
-std::optional<std::string> token_of(const Json& auth_data);
-
-// {"Authorization": "Bearer {token}"} when a token is held and `url` lies under
-// API_BASE_URL; no headers otherwise.
-Headers bearer_headers(const std::string& url, const std::optional<std::string>& token);
-
-// The header itself, for the calls that send it whatever the URL.
-Headers bearer_header(const std::string& token);
 
 // --- sizes ---
 
@@ -44,7 +27,7 @@ long long manifest_files_size(const Json& manifest);
 // A byte count as "512.00 B", "1.50 KB", ... "PB".
 std::string format_bytes(double bytes);
 
-// --- file URLs, paths, folders ---
+// --- file URLs and places ---
 
 // The file URL rule: the record's own `url` when set, else the base (manifest `base_url`
 // when set, else `fallback_base`) joined with the path by exactly one "/"; nothing when no
@@ -74,12 +57,6 @@ std::string refused_path_text(const std::string& path);
 std::optional<std::filesystem::path> manifest_place(const Json& path,
                                                     const std::filesystem::path& game_folder);
 
-// A game id may become a folder name: non-empty text, not "." or "..", no "/" or NUL.
-bool is_safe_folder_name(const Json& id);
-
-// LIBRARY_DIR joined with a safe id; throws std::runtime_error for an unsafe one.
-std::filesystem::path game_folder_of(const Json& id);
-
 // {"path", "url", "size", "md5"} of one file record (size missing -> 0, md5 missing -> "").
 Json make_download_entry(const Json& record, const std::string& url);
 
@@ -99,14 +76,5 @@ std::optional<std::string> unsettled_manifest_text(const Json& manifest,
 
 // Throws std::runtime_error with unsettled_manifest_text when there is one.
 void require_settled_manifest(const Json& manifest, const std::filesystem::path& game_folder);
-
-// --- texts ---
-
-// A price as the JSON number it is: 5 -> "5", 9.99 -> "9.99", 10.0 -> "10.0",
-// 1e2 -> "100.0", 1e16 -> "1e+16", 0.00001 -> "1e-05".
-std::string price_text(const Json& price);
-
-// The price (missing -> 0) as a number; not a number -> 0.
-double price_of(const Json& entry);
 
 }  // namespace orrenta

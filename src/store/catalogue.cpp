@@ -1,5 +1,6 @@
 #include "store/catalogue.h"
 
+#include "service/prices.h"
 #include "service/rules.h"
 
 namespace orrenta {

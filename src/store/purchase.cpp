@@ -11,8 +11,8 @@
 #include "base/blocking_call.h"
 #include "base/log.h"
 #include "data/owned_games.h"
+#include "service/bearer.h"
 #include "service/http_client.h"
-#include "service/rules.h"
 #include "service/settings.h"
 #include "store/browser.h"
 

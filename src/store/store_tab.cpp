@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "data/owned_games.h"
 #include "data/paths.h"
+#include "service/bearer.h"
 #include "service/entry_rows.h"
 #include "service/http_client.h"
 #include "service/row_icons.h"

@@ -43,6 +43,12 @@ TEST(CallKeepingWindowAlive, TheCallsFailureReachesTheCaller) {
 TEST(CallKeepingWindowAlive, AQuitEndsTheWaitWithoutTheCall) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The call ends two seconds on in any case, so a wait that holds on to it shows as late
+    // instead of hanging the test.
+    std::thread releaser([release] {
+        std::this_thread::sleep_for(2s);
+        *release = true;
+    });
     std::optional<bool> returned;
     QTimer::singleShot(0, [&] {
         returned = call_keeping_window_alive([release, ended] {
@@ -55,7 +61,7 @@ TEST(CallKeepingWindowAlive, AQuitEndsTheWaitWithoutTheCall) {
     ASSERT_TRUE(returned.has_value()) << "the wait did not end with the quit";
     EXPECT_FALSE(*returned);
     EXPECT_FALSE(*ended) << "the wait ended only with the call";
-    *release = true;
+    releaser.join();
     EXPECT_TRUE(test::wait_until([&] { return ended->load(); }));
 }
 

@@ -11,6 +11,7 @@
 
 #include "data/json.h"
 #include "processes.h"
+#include "service/bearer.h"
 #include "service/md5.h"
 #include "service/rules.h"
 #include "support/test_support.h"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "data/paths.h"
+#include "service/bearer.h"
+#include "service/folder_names.h"
+#include "service/prices.h"
 #include "service/rules.h"
 #include "support/test_support.h"
 
