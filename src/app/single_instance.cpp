@@ -348,7 +348,7 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
                 log("Removed a stale launcher socket that nobody answered: " + path);
             } else {
                 log("Could not remove the stale launcher socket " + path + ": " +
-                    error_text(errno));
+                    QString::fromStdString(error_text(errno)));
             }
             started_ = Start::First;
             return started_;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
+#include "service/folder_names.h"
 #include "service/md5.h"
 #include "service/rules.h"
 

@@ -12,6 +12,8 @@
 #include "install/download_worker.h"
 #include "library/library_activity.h"
 #include "library/verification.h"
+#include "service/bearer.h"
+#include "service/folder_names.h"
 #include "service/http_client.h"
 #include "service/rules.h"
 
