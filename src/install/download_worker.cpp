@@ -39,6 +39,10 @@ constexpr int kTimeoutSeconds = 30;
 // trip behind the transfers of others (measured in bench/run), few enough to be courteous
 // to the server and to bound descriptors and memory.
 constexpr long kMaxTransfers = 16;
+// Below this wait for an answer the link is near (loopback, a LAN): there one transfer at a
+// time is fastest, since the server's and our turns, not the round trips, set the pace
+// (measured in bench/run: 16 in flight took twice as long on loopback as one).
+constexpr double kNearLinkMs = 3.0;
 // How far past the first unsettled file others may be opened and fetched.
 constexpr size_t kAhead = 64;
 // The socket is read in large pieces, which saves most of the system calls of a fast
@@ -102,6 +106,7 @@ struct DownloadWorker::Job {
     long long furthest = 0;  // most bytes it has held in this run
     int failures = 0;        // broken attempts since it last got further
     Clock::time_point retry_at;
+    Clock::time_point requested_at;  // of the running attempt
     std::string retry_text;
     std::vector<std::string> notes;  // log lines waiting for its announcement
 };
@@ -161,6 +166,12 @@ DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_pa
       auth_token(auth_token_) {}
 
 DownloadWorker::~DownloadWorker() = default;
+
+size_t DownloadWorker::transfer_limit() const {
+    // Until the first answers tell how far the server is, as many as a far link needs.
+    const bool near = answer_wait_ms_ >= 0 && answer_wait_ms_ < kNearLinkMs;
+    return near ? 1 : static_cast<size_t>(kMaxTransfers);
+}
 
 void DownloadWorker::set_progress(int value) {
     if (value == last_progress_) return;
@@ -302,8 +313,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     } detach{this};
 
     for (;;) {
-        while (opened_ < limit_ && opened_ < head_ + kAhead &&
-               in_flight_ < static_cast<size_t>(kMaxTransfers)) {
+        while (opened_ < limit_ && opened_ < head_ + kAhead && in_flight_ < transfer_limit()) {
             open_job(*jobs_[opened_++], root, folder, folders);
         }
         while (head_ < n && settle_head()) {
@@ -419,6 +429,7 @@ void DownloadWorker::start_transfer(Job& job) {
     handlers.on_chunk = [this, &job](const char* data, size_t size) { on_chunk(job, data, size); };
     job.responded = false;
     job.content_length = -1;
+    job.requested_at = Clock::now();
     job.state = Job::State::fetching;
     try {
         job.transfer = transfers_->start(request, std::move(handlers),
@@ -436,6 +447,9 @@ void DownloadWorker::start_transfer(Job& job) {
 // Inside the transfer: an exception thrown here ends it and comes back in on_done.
 void DownloadWorker::on_response(Job& job, long status, long long content_length) {
     job.responded = true;
+    const double wait_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - job.requested_at).count();
+    answer_wait_ms_ = answer_wait_ms_ < 0 ? wait_ms : 0.8 * answer_wait_ms_ + 0.2 * wait_ms;
     if (job.resume_from > 0) {
         if (status == 416) throw RangeRefused();
         if (status != 206) {

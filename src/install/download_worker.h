@@ -86,6 +86,9 @@ class DownloadWorker : public QObject {
     // Checks entry `k`, opens its folder and decides where it starts: in place already, a
     // part file to check or continue, or afresh. A failure is kept in the job, for its turn.
     void open_job(Job& job, int root, const std::filesystem::path& folder, FolderCache& folders);
+    // How many transfers may run at once: many on a far link, where each waits a round trip
+    // for its answer; one on a near link.
+    size_t transfer_limit() const;
     void start_transfer(Job& job);
     void on_response(Job& job, long status, long long content_length);
     void on_chunk(Job& job, const char* data, size_t size);
@@ -125,6 +128,7 @@ class DownloadWorker : public QObject {
     size_t opened_ = 0;  // jobs opened so far
     size_t limit_ = 0;   // no job at or past it is opened (the first failed one + 1)
     size_t in_flight_ = 0;
+    double answer_wait_ms_ = -1;  // moving average of the wait for an answer; -1 before any
     HttpTransfers* transfers_ = nullptr;
     PartFileWriter* writer_ = nullptr;
 };
