@@ -125,28 +125,15 @@ size_t PartFileWriter::take_block() {
 void PartFileWriter::submit(File& file) {
     const size_t block = std::exchange(file.block_, File::kNoBlock);
     const size_t bytes = std::exchange(file.filled_, 0);
-    if (!file.digest_) {
-        // Nothing to digest: the block is written here and goes back at once.
-        std::exception_ptr failure;
-        try {
-            write_all(file.fd_, blocks_[block].get(), bytes, file.name_);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(block);
-        }
-        changed_.notify_all();
-        if (failure) std::rethrow_exception(failure);
-        return;
-    }
-    // The helper digests the block while it is written here: both only read it.
     {
+        // With a digest, the helper digests the block while it is written here: both only
+        // read it, and the block is free once both are done.
         std::lock_guard<std::mutex> lock(mutex_);
-        holders_[block] = 2;
-        ++file.digest_->queued;
-        queued_.push_back(Task{file.digest_, block, bytes});
+        holders_[block] = file.digest_ ? 2 : 1;
+        if (file.digest_) {
+            ++file.digest_->queued;
+            queued_.push_back(Task{file.digest_, block, bytes});
+        }
     }
     changed_.notify_all();
     std::exception_ptr failure;
