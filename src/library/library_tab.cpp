@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <exception>
 #include <memory>
