@@ -349,7 +349,7 @@ void DownloadWorker::open_job(Job& job, int root, const fs::path& folder, Folder
         const Json path_value = member_or(entry, "path", nullptr);
         job.files.path_text = text_of(path_value);
         const auto place = manifest_place(path_value, folder);
-        if (!place) throw std::runtime_error("refused file path: " + job.files.path_text);
+        if (!place) throw std::runtime_error(refused_path_text(job.files.path_text));
         job.files.place = *place;
         const std::vector<std::string> segments = manifest_segments(job.files.path_text);
         job.files.folder = folders.open(root, folder, segments, job.files.path_text);
