@@ -233,8 +233,11 @@ TEST_F(Play, AFileWithoutUrlStartsTheGameButKeepsTheOldManifest) {
                         "have no URL\n"),
               std::string::npos);
 
-    // Still flagged at the next Play.
+    // Still flagged at the next Play, once the first start has ended (a running game is not
+    // verified again).
     fs::remove(game_folder("quest") / "bin/stand_in_record.txt");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !inside(window).library_activity()->running.is_running("quest"); }));
     const std::string again = logged([&] { play(meta); });
     EXPECT_NE(again.find("[LOG] ERROR: No URL for data.pak\n"), std::string::npos);
 }
