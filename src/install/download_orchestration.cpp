@@ -21,6 +21,7 @@
 #include "install/download_worker.h"
 #include "install/install_rules.h"
 #include "install/install_thread_worker.h"
+#include "install/installed_records.h"
 #include "install/worker_thread.h"
 
 namespace orrenta {

@@ -20,6 +20,7 @@
 #include "install/disk_space.h"
 #include "install/entry_files.h"
 #include "install/install_rules.h"
+#include "install/installed_records.h"
 #include "install/part_file_writer.h"
 #include "service/bearer.h"
 #include "service/file_modes.h"

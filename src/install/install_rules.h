@@ -12,16 +12,6 @@
 
 namespace orrenta {
 
-// The lock file that keeps one game folder to one download, or one uninstall, at a time across
-// processes: "download-{md5 of the folder's absolute path}.lock" in the data folder.
-std::filesystem::path download_lock_file(const std::filesystem::path& folder);
-
-// Adds the record of a finished download in one try, never waiting: nothing while the
-// database lock or the game folder's download lock is held; false when the save failed or the
-// game folder has lost its manifest.json meanwhile (uninstalled by another process: the
-// folder lock keeps that from happening between the check and the save); true when saved.
-std::optional<bool> try_add_installed_record(const std::string& game_id, const Json& record);
-
 // One download entry per file record of `manifest`, in order, by the file URL rule with the
 // entry's `base_url` as the fallback base. Throws std::runtime_error with the manifest
 // reader's description, the path rule's refusal (refused_path_text), or "missing file url for

@@ -21,6 +21,7 @@
 #include "data/installed_db.h"
 #include "data/paths.h"
 #include "install/install_rules.h"
+#include "install/installed_records.h"
 #include "library/game_folder_ops.h"
 #include "library/library_activity.h"
 #include "library/library_entry.h"

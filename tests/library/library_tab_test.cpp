@@ -19,6 +19,7 @@
 #include "data/paths.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"
+#include "install/installed_records.h"
 #include "library/game_folder_ops.h"
 #include "service/entry_rows.h"
 #include "service/rules.h"
