@@ -50,6 +50,7 @@
 #include "data/json_io.h"
 #include "install/download_worker.h"
 #include "library/verification.h"
+#include "logo_png.h"
 #include "service/image_fetch.h"
 #include "service/image_loader.h"
 #include "service/row_icons.h"
@@ -273,17 +274,9 @@ int logo_loop(const fs::path& cache, int count) {
 
 // Missing logos from a slow server: the UI thread must keep handling events.
 int logo_stall(int count, int delay_ms) {
-    QImage image(128, 128, QImage::Format_ARGB32);
-    image.fill(QColor(20, 140, 200));
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-    }
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    const std::string body(png.constData(), static_cast<size_t>(png.size()));
+    const std::string body = logo_png(QColor(20, 140, 200));
     server.Get(R"(/logo/.*)", [&](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         res.set_content(body, "image/png");

@@ -28,6 +28,7 @@
 #include "data/auth_store.h"
 #include "data/json.h"
 #include "data/paths.h"
+#include "logo_png.h"
 #include "service/settings.h"
 
 namespace fs = std::filesystem;
@@ -36,16 +37,6 @@ using namespace orrenta;
 namespace {
 
 double ms(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
-
-std::string png_bytes() {
-    QImage image(128, 128, QImage::Format_ARGB32);
-    image.fill(QColor(0, 120, 160));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 template <typename T>
 T* child_named(QWidget& window, const QString& name) {
@@ -84,7 +75,7 @@ int main(int argc, char** argv) {
                          {"logo_url", origin + "/logo/" + std::to_string(i) + ".png"}});
     }
     const std::string catalogue = games.dump();
-    const std::string logo = png_bytes();
+    const std::string logo = logo_png(QColor(0, 120, 160));
     server.Get("/games", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(catalogue, "application/json");
     });
