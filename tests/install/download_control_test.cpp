@@ -357,6 +357,9 @@ TEST_F(DownloadControl, ACancelledUpdateKeepsTheOldManifestAndTheNextPlayFinishe
 
     inside(window)._on_play();
     ASSERT_TRUE(wait_in_flight(folder("quest") / "b.dat.part"));
+    // Both files are in flight at once: the cancel comes once the first is in place.
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::read_bytes(folder("quest") / "a.dat") == "a v2"; }));
     inside(window).download_control()->cancel_button()->click();
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(status(), "Download cancelled: Quest");
