@@ -3,11 +3,14 @@
 
 #include <QString>
 #include <string>
+#include <vector>
 
 namespace orrenta {
 
 void log(const std::string& message);
 void log(const QString& message);
 void log(const char* message);
+// Several lines that belong together, written at once.
+void log(const std::vector<std::string>& messages);
 
 }  // namespace orrenta

@@ -153,7 +153,7 @@ class DownloadWorker::FolderCache {
         }
     }
 
-    static constexpr size_t kKept = 16;
+    static constexpr size_t kKept = 64;
     std::vector<std::pair<std::string, std::shared_ptr<UniqueFd>>> entries_;  // most recent first
 };
 
@@ -666,15 +666,17 @@ void DownloadWorker::announce(Job& job) {
         log("✓ Already in place: " + job.files.path_text + " (" + position + ")");
         return;
     }
-    log("Download attempt " + position + ": " + job.files.path_text);
+    // The file's lines in one write: thousands of small files make this a hot path.
+    job.notes.insert(job.notes.begin(),
+                     {"Download attempt " + position + ": " + job.files.path_text,
+                      job.headers.empty() ? "✓ External URL - no auth needed"
+                                          : "✓ Using auth token for internal API download"});
+    log(job.notes);
+    job.notes.clear();
     emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
                             .arg(QString::fromStdString(path_leaf(job.files.path_text)))
                             .arg(job.index + 1)
                             .arg(n));
-    log(job.headers.empty() ? "✓ External URL - no auth needed"
-                            : "✓ Using auth token for internal API download");
-    for (const std::string& line : job.notes) log(line);
-    job.notes.clear();
     if (job.state == Job::State::paused)
         emit status_changed(QString::fromStdString(job.retry_text));
     if (total_ == 0 && job.content_length > 0) total_ = job.content_length;

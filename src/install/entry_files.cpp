@@ -79,9 +79,7 @@ std::optional<std::string> EntryFiles::md5_in_place() const {
 }
 
 void EntryFiles::put_in_place(const std::string& head) const {
-    if (::unlinkat(dir(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        throw std::runtime_error(errno_text("delete " + place.string()));
-    }
+    // One rename replaces what was there: the old file stays until the new one takes its name.
     if (::renameat(dir(), part.c_str(), dir(), leaf.c_str()) != 0) {
         throw std::runtime_error(errno_text("rename " + part_path.string()));
     }

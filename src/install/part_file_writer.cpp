@@ -15,7 +15,8 @@ namespace orrenta {
 // A file's digest and the number of its blocks that the helper has yet to feed it.
 struct PartFileWriter::Digest {
     Md5 md5;
-    int queued = 0;  // under the writer's mutex_
+    int queued = 0;       // under the writer's mutex_
+    bool looked = false;  // under mutex_: digested() found it unfinished
 };
 
 PartFileWriter::PartFileWriter(size_t block_size, size_t block_count,
@@ -91,7 +92,10 @@ void PartFileWriter::end_file(File& file) {
 bool PartFileWriter::digested(File& file) {
     if (!file.digest_) return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    return file.digest_->queued == 0;
+    if (file.digest_->queued == 0) return true;
+    // Told when it is done, and only then: a wake-up per file would cost the loop a turn.
+    file.digest_->looked = true;
+    return false;
 }
 
 std::string PartFileWriter::digest(File& file) {
@@ -165,7 +169,7 @@ void PartFileWriter::helper_loop() {
         lock.unlock();
         task.digest->md5.update(blocks_[task.block].get(), task.bytes);
         lock.lock();
-        const bool caught_up = --task.digest->queued == 0;
+        const bool caught_up = --task.digest->queued == 0 && task.digest->looked;
         release(task.block);
         task = Task();  // a dropped file's digest ends here, under the lock it was counted in
         changed_.notify_all();

@@ -44,8 +44,8 @@ class PartFileWriter {
     };
 
     // `block_count` must exceed the number of files written at once by at least two.
-    // `digested` runs on the helper whenever it has caught up with a file's blocks: a caller
-    // that does not wait in digest() learns there when to look again.
+    // `digested` runs on the helper when it has caught up with a file that digested() found
+    // unfinished: a caller that does not wait in digest() learns there when to look again.
     explicit PartFileWriter(size_t block_size = 256 * 1024, size_t block_count = 8,
                             std::function<void()> digested = {});
     ~PartFileWriter();  // waits for what was handed over
@@ -67,7 +67,8 @@ class PartFileWriter {
     void write(File& file, const char* data, size_t size);
     // Writes what is buffered; the file's bytes are then all on disk. Throws as write does.
     void end_file(File& file);
-    // After end_file: whether digest() would return without waiting.
+    // After end_file: whether digest() would return without waiting. When not, the helper
+    // calls `digested` once it is.
     bool digested(File& file);
     // After end_file: the file's MD5 once the helper has digested all of it ("" for a file
     // begun without digest). Waits for the helper.
