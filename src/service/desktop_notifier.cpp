@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -42,9 +42,14 @@ bool DesktopNotifier::notify(const QString& summary, const QString& body) {
     if (!session_bus_known()) return false;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    // Asked by name only: a service that is not running is not started for this.
-    QDBusConnectionInterface* names = bus.interface();
-    if (names == nullptr || !names->isServiceRegistered(kService).value()) return false;
+    // Asked by name only: a service that is not running is not started for this. Within the
+    // bound too: the bus's own default would hold the window for 25 s.
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    ask << kService;
+    const QDBusReply<bool> owned = bus.call(ask, QDBus::Block, kCallTimeoutMs);
+    if (!owned.isValid() || !owned.value()) return false;
     if (!listening_) {
         listening_ = bus.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"),
                                  this, SLOT(_action_invoked(uint, QString)));

@@ -4,8 +4,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QVariantMap>
+#include <csignal>
 #include <cstdlib>
 
 #include "service/desktop_notifier.h"
@@ -51,6 +53,7 @@ class PrivateSessionBus {
         daemon_.waitForFinished(5000);
     }
     const QString& address() const { return address_; }
+    qint64 pid() const { return daemon_.processId(); }
 
   private:
     QProcess daemon_;
@@ -95,6 +98,15 @@ TEST(DesktopNotifier, TheServiceGetsTheTitleAndAClickComesBack) {
     test::wait_until([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(clicks, 1) << "another program's notification raised the window";
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+
+    // A bus that stops answering holds the window for the notifier's bound, not the bus's
+    // own default of 25 s.
+    ::kill(static_cast<pid_t>(bus.pid()), SIGSTOP);
+    QElapsedTimer held;
+    held.start();
+    EXPECT_FALSE(notifier.notify("Nebula", "Nebula installed!"));
+    EXPECT_LT(held.elapsed(), 10000) << "a hung bus held the window";
+    ::kill(static_cast<pid_t>(bus.pid()), SIGCONT);
 }
 
 TEST(DesktopNotifier, WithoutASessionBusNothingIsSent) {
