@@ -462,6 +462,7 @@ void DownloadWorker::on_response(Job& job, long status, long long content_length
     }
     if (job.resume_from == 0) {
         if (job.counted > 0) count_received(job, -job.counted);
+        writer_->abandon(job.file);  // nothing of an earlier attempt is still being written
         if (job.part_fd.valid()) {
             if (::ftruncate(job.part_fd.get(), 0) != 0 ||
                 ::lseek(job.part_fd.get(), 0, SEEK_SET) != 0) {
@@ -504,13 +505,24 @@ void DownloadWorker::on_chunk(Job& job, const char* data, size_t size) {
 }
 
 void DownloadWorker::on_done(Job& job, std::exception_ptr failure) {
+    if (failure) {
+        // A retry or a later run goes on from what is on disk: a block that could not be
+        // written ends the file here.
+        try {
+            writer_->end_file(job.file);
+            writer_->written(job.file);
+        } catch (...) {
+            fail_job(job.index, std::current_exception(), false);
+            return;
+        }
+    }
     try {
         if (failure) std::rethrow_exception(failure);
         if (auto wrong = byte_count_failure(downloads[job.index], job.file.bytes(), true)) {
             throw std::runtime_error(*wrong);
         }
+        // Written and digested on the writer's helper; the file is settled once it is done.
         writer_->end_file(job.file);
-        job.part_fd.close(job.files.part_path.string());
         job.state = Job::State::complete;
     } catch (const RangeRefused&) {
         // Nothing more to come: the part file may already hold the whole file.
@@ -569,10 +581,13 @@ void DownloadWorker::end_transfer(Job& job, bool keep_part) {
     }
     if (keep_part) {
         try {
-            writer_->end_file(job.file);  // what arrived is on disk before a stop or a kill
+            // What arrived is on disk before a stop, a kill or a retry.
+            writer_->end_file(job.file);
+            writer_->written(job.file);
+            return;
         } catch (...) {
+            // A part file that lost bytes is no start for a later run.
         }
-        return;
     }
     writer_->abandon(job.file);
     job.part_fd.reset();
@@ -639,7 +654,10 @@ bool DownloadWorker::settle_head() {
                         job.wanted + ", received " + digest);
                     throw std::runtime_error("checksum mismatch for " + job.files.path_text);
                 }
+            } else {
+                writer_->written(job.file);
             }
+            job.part_fd.close(job.files.part_path.string());
             job.files.put_in_place(job.file.head());
         } catch (...) {
             job.files.drop_part();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -12,11 +13,17 @@
 
 namespace orrenta {
 
-// A file's digest and the number of its blocks that the helper has yet to feed it.
-struct PartFileWriter::Digest {
+// What the helper has yet to do for one file, and what it found. Shared with the tasks, so a
+// file begun again leaves its old tasks their own record.
+struct PartFileWriter::Progress {
+    std::string name;
+    bool digest = false;
     Md5 md5;
-    int queued = 0;       // under the writer's mutex_
-    bool looked = false;  // under mutex_: digested() found it unfinished
+    int queued = 0;                   // under the writer's mutex_: blocks not yet written
+    bool looked = false;              // under mutex_: digested() found it unfinished
+    bool dropped = false;             // under mutex_: abandoned, its blocks are not written
+    std::exception_ptr failure;       // under mutex_: the first block that could not be written
+    std::atomic<bool> failed{false};  // the same, for write() to look at without the lock
 };
 
 PartFileWriter::PartFileWriter(size_t block_size, size_t block_count,
@@ -27,7 +34,6 @@ PartFileWriter::PartFileWriter(size_t block_size, size_t block_count,
         blocks_.push_back(std::make_unique<char[]>(block_size_));
         free_.push_back(i);
     }
-    holders_.assign(block_count, 0);
     helper_ = std::thread([this] { helper_loop(); });
 }
 
@@ -46,7 +52,9 @@ void PartFileWriter::begin(File& file, int fd, const std::string& name, bool dig
     file.name_ = name;
     file.bytes_ = 0;
     file.head_.clear();
-    file.digest_ = digest ? std::make_shared<Digest>() : nullptr;
+    file.progress_ = std::make_shared<Progress>();
+    file.progress_->name = name;
+    file.progress_->digest = digest;
 }
 
 void PartFileWriter::resume(File& file, int fd, const std::string& name, long long bytes) {
@@ -65,13 +73,17 @@ void PartFileWriter::resume(File& file, int fd, const std::string& name, long lo
             file.head_.append(piece.data(),
                               std::min(static_cast<size_t>(got), 4 - file.head_.size()));
         }
-        file.digest_->md5.update(piece.data(), static_cast<size_t>(got));
+        file.progress_->md5.update(piece.data(), static_cast<size_t>(got));
         offset += got;
     }
     file.bytes_ = bytes;
 }
 
 void PartFileWriter::write(File& file, const char* data, size_t size) {
+    if (file.progress_->failed.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::rethrow_exception(file.progress_->failure);
+    }
     if (file.head_.size() < 4) file.head_.append(data, std::min(size, 4 - file.head_.size()));
     file.bytes_ += static_cast<long long>(size);
     while (size > 0) {
@@ -90,21 +102,26 @@ void PartFileWriter::end_file(File& file) {
 }
 
 bool PartFileWriter::digested(File& file) {
-    if (!file.digest_) return true;
+    if (!file.progress_) return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file.digest_->queued == 0) return true;
+    if (file.progress_->queued == 0) return true;
     // Told when it is done, and only then: a wake-up per file would cost the loop a turn.
-    file.digest_->looked = true;
+    file.progress_->looked = true;
     return false;
 }
 
-std::string PartFileWriter::digest(File& file) {
-    if (!file.digest_) return std::string();
+void PartFileWriter::written(File& file) {
+    if (!file.progress_) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return file.digest_->queued == 0; });
-    lock.unlock();
-    std::string hex = file.digest_->md5.hex_digest();
-    file.digest_.reset();
+    changed_.wait(lock, [&] { return file.progress_->queued == 0; });
+    if (file.progress_->failure) std::rethrow_exception(file.progress_->failure);
+}
+
+std::string PartFileWriter::digest(File& file) {
+    written(file);
+    if (!file.progress_ || !file.progress_->digest) return std::string();
+    std::string hex = file.progress_->md5.hex_digest();
+    file.progress_.reset();
     return hex;
 }
 
@@ -115,7 +132,17 @@ void PartFileWriter::abandon(File& file) {
     }
     changed_.notify_all();
     file.filled_ = 0;
-    file.digest_.reset();  // blocks still queued are digested into nothing and freed
+    wait_idle(file);
+    file.progress_.reset();
+}
+
+void PartFileWriter::wait_idle(File& file) {
+    if (!file.progress_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Blocks still queued are skipped; one being written ends first, as the descriptor may
+    // be closed and its number given to another file right after.
+    file.progress_->dropped = true;
+    changed_.wait(lock, [&] { return file.progress_->queued == 0; });
 }
 
 size_t PartFileWriter::take_block() {
@@ -130,32 +157,11 @@ void PartFileWriter::submit(File& file) {
     const size_t block = std::exchange(file.block_, File::kNoBlock);
     const size_t bytes = std::exchange(file.filled_, 0);
     {
-        // With a digest, the helper digests the block while it is written here: both only
-        // read it, and the block is free once both are done.
         std::lock_guard<std::mutex> lock(mutex_);
-        holders_[block] = file.digest_ ? 2 : 1;
-        if (file.digest_) {
-            ++file.digest_->queued;
-            queued_.push_back(Task{file.digest_, block, bytes});
-        }
+        ++file.progress_->queued;
+        queued_.push_back(Task{file.progress_, file.fd_, block, bytes});
     }
     changed_.notify_all();
-    std::exception_ptr failure;
-    try {
-        write_all(file.fd_, blocks_[block].get(), bytes, file.name_);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        release(block);
-    }
-    changed_.notify_all();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void PartFileWriter::release(size_t block) {
-    if (--holders_[block] == 0) free_.push_back(block);
 }
 
 void PartFileWriter::helper_loop() {
@@ -166,12 +172,26 @@ void PartFileWriter::helper_loop() {
         if (queued_.empty()) return;
         Task task = std::move(queued_.front());
         queued_.pop_front();
+        Progress& progress = *task.progress;
+        const bool skip = progress.dropped || progress.failure != nullptr;
         lock.unlock();
-        task.digest->md5.update(blocks_[task.block].get(), task.bytes);
+        std::exception_ptr failure;
+        if (!skip) {
+            try {
+                write_all(task.fd, blocks_[task.block].get(), task.bytes, progress.name);
+                if (progress.digest) progress.md5.update(blocks_[task.block].get(), task.bytes);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         lock.lock();
-        const bool caught_up = --task.digest->queued == 0 && task.digest->looked;
-        release(task.block);
-        task = Task();  // a dropped file's digest ends here, under the lock it was counted in
+        if (failure && !progress.failure) {
+            progress.failure = failure;
+            progress.failed.store(true);
+        }
+        const bool caught_up = --progress.queued == 0 && progress.looked;
+        free_.push_back(task.block);
+        task = Task();  // a dropped file's record ends here, under the lock it was counted in
         changed_.notify_all();
         if (caught_up && digested_) digested_();
     }

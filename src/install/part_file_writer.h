@@ -1,6 +1,7 @@
 // Writes downloads to their part files in blocks and digests them (MD5) on a helper thread
-// while they arrive: no second read of a file, memory bounded by the blocks. Several files
-// may be written at once, each through its own File; the blocks are shared.
+// while they arrive: no second read of a file, memory bounded by the blocks, and the
+// caller's thread free for the network. Several files may be written at once, each through
+// its own File; the blocks are shared.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +18,7 @@ namespace orrenta {
 
 class PartFileWriter {
   private:
-    struct Digest;
+    struct Progress;
 
   public:
     // One part file being written. Owned by the caller; used only through the writer.
@@ -35,7 +36,7 @@ class PartFileWriter {
         friend class PartFileWriter;
         int fd_ = -1;  // not owned
         std::string name_;
-        std::shared_ptr<Digest> digest_;  // null for a file without digest
+        std::shared_ptr<Progress> progress_;  // null before begin
         static constexpr size_t kNoBlock = static_cast<size_t>(-1);
         size_t block_ = kNoBlock;  // being filled
         size_t filled_ = 0;
@@ -55,38 +56,45 @@ class PartFileWriter {
     // Every member below: the caller's thread.
 
     // Starts `file` afresh on the open descriptor `fd` (not owned), positioned where the
-    // bytes go; `name` appears in errors. Whatever `file` held before is dropped.
+    // bytes go; `name` appears in errors. Whatever `file` held before is dropped. The
+    // descriptor must stay open until written() or abandon() has returned: the helper writes.
     void begin(File& file, int fd, const std::string& name, bool digest);
     // Starts `file` on a part file that already holds `bytes` bytes from an earlier run:
     // they are read back from offset 0 and digested here, and new bytes follow them (the
     // descriptor must be positioned at its end). Throws std::runtime_error when they cannot
     // be read.
     void resume(File& file, int fd, const std::string& name, long long bytes);
-    // Buffers `size` bytes; full blocks go to the file. Throws std::runtime_error when the
-    // file cannot be written.
+    // Buffers `size` bytes; full blocks go to the helper. Throws the error of an earlier
+    // block of the file that could not be written (std::runtime_error), so a failing file
+    // ends early.
     void write(File& file, const char* data, size_t size);
-    // Writes what is buffered; the file's bytes are then all on disk. Throws as write does.
+    // Hands what is buffered to the helper.
     void end_file(File& file);
-    // After end_file: whether digest() would return without waiting. When not, the helper
-    // calls `digested` once it is.
+    // After end_file: whether digest() would return without waiting (every byte written and
+    // digested). When not, the helper calls `digested` once it is.
     bool digested(File& file);
-    // After end_file: the file's MD5 once the helper has digested all of it ("" for a file
-    // begun without digest). Waits for the helper.
+    // After end_file: waits until the helper has written every byte of the file; throws
+    // when one could not be written.
+    void written(File& file);
+    // After end_file: the file's MD5 once the helper has written and digested all of it (""
+    // for a file begun without digest). Waits for the helper; throws as written() does.
     std::string digest(File& file);
-    // Drops what is buffered after a failure; `file` may be begun again.
+    // Drops what is buffered after a failure and waits until the helper no longer uses the
+    // file's descriptor; `file` may be begun again.
     void abandon(File& file);
 
   private:
-    // A block to digest for one file.
+    // A block to write and digest for one file.
     struct Task {
-        std::shared_ptr<Digest> digest;
+        std::shared_ptr<Progress> progress;
+        int fd = -1;
         size_t block = 0;
         size_t bytes = 0;
     };
 
     size_t take_block();         // caller thread: waits for a free block
-    void submit(File& file);     // caller thread: the file's block to disk and digest
-    void release(size_t block);  // under mutex_: one user of `block` is done with it
+    void submit(File& file);     // caller thread: the file's block to the helper
+    void wait_idle(File& file);  // caller thread: until the helper is done with the file
     void helper_loop();          // helper thread
 
     size_t block_size_;
@@ -96,7 +104,6 @@ class PartFileWriter {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<size_t> free_;  // blocks ready to be filled
-    std::vector<int> holders_;  // by block: the write and the digest that still read it
     std::deque<Task> queued_;
     bool stop_ = false;
     std::thread helper_;

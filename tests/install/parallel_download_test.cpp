@@ -1,9 +1,11 @@
 // Files in flight, resumed and retried: what the user sees still comes in list order, what
 // arrived is kept where a digest vouches for it, and nothing wrong is ever installed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -342,6 +344,38 @@ TEST_F(ParallelDownloadTest, ACompressedBombWithoutSizeStopsAndLeavesNoPartFile)
     EXPECT_EQ(out.message.rfind("Error: decoded body grew past ", 0), 0u) << out.message;
     EXPECT_FALSE(fs::exists(folder / "bomb.part")) << "the bomb's bytes stayed on the disk";
     EXPECT_FALSE(fs::exists(folder / "bomb"));
+}
+
+// The part files are written on the writer's helper: a block that cannot be written still
+// ends its file, the run says why, and no part file is left to continue. (A file size limit
+// stands in for a full disk.)
+TEST_F(ParallelDownloadTest, APartFileThatCannotBeWrittenEndsTheRunAndLeavesNothing) {
+    const std::string big = file_bytes(4u << 20, 'w');
+    server.serve("/games/big", big);
+    struct Case {
+        const char* label;
+        bool with_size, with_md5;
+    };
+    for (const Case& c :
+         {Case{"sized, with digest", true, true}, Case{"no size, no digest", false, false}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        const Json downloads =
+            Json::array({entry("big", server.url("/games/big"), big, c.with_size, c.with_md5)});
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1u << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto out = test::run_download(downloads, folder);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(out.success);
+        EXPECT_EQ(out.message.rfind("Error: write ", 0), 0u) << out.message;
+        EXPECT_FALSE(fs::exists(folder / "big.part")) << "a part file with a hole stayed";
+        EXPECT_FALSE(fs::exists(folder / "big"));
+    }
 }
 
 // A stop (closing the launcher, logout) keeps the part files; the next run continues them.
