@@ -42,6 +42,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/status_line.h"
 #include "base/log.h"
@@ -62,7 +64,8 @@ using namespace orrenta;
 
 namespace {
 
-constexpr int kLogoEdge = 48;  // the store list's icons
+constexpr int kLogoEdge = 48;    // the store list's icons
+constexpr int kLogoSliceMs = 8;  // as the store tab asks for its logos
 
 long peak_rss_kib() {
     rusage usage{};
@@ -236,15 +239,26 @@ int store_fill(const fs::path& cache, int count) {
     timer.start();
     icons.begin_fill();
     fill_store_rows(&shown.list, games);
-    for (int row = 0; row < shown.list.count(); ++row) {
-        const auto url =
-            image_url_of(member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
-        if (!url) continue;
-        if (auto file = cached_image(*url, cache)) {
-            icons.set_row_logo(row, QString::fromStdString(file->string()));
-        }
+    // Cache look-ups a slice per event-loop pass, the logos found handed over at the end.
+    std::vector<std::pair<int, QString>> found;
+    bool asked = false;
+    for_each_in_slices(
+        &icons, shown.list.count(), kLogoSliceMs, [] { return true; },
+        [&](int row) {
+            const auto url =
+                image_url_of(member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
+            if (!url) return;
+            if (auto file = cached_image(*url, cache)) {
+                found.emplace_back(row, QString::fromStdString(file->string()));
+            }
+        },
+        [&] {
+            for (const auto& [row, path] : found) icons.set_row_logo(row, path);
+            asked = true;
+        });
+    while (!asked || icons.waiting() > 0) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    while (icons.waiting() > 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QApplication::processEvents();
     const double elapsed = ms_since(timer);
     int with_icon = 0;

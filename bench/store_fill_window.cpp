@@ -6,6 +6,7 @@
 //   bench_store_fill_window [count]       prints one JSON line
 #include <httplib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -37,6 +38,24 @@ using namespace orrenta;
 namespace {
 
 double ms(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
+
+// `text` as a gzip stream; empty when zlib fails.
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        return {};
+    }
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return done ? out : std::string();
+}
 
 template <typename T>
 T* child_named(QWidget& window, const QString& name) {
@@ -74,10 +93,22 @@ int main(int argc, char** argv) {
                          {"developer", "Studio " + std::to_string(i % 40)},
                          {"logo_url", origin + "/logo/" + std::to_string(i) + ".png"}});
     }
+    // Compressed once, as a static server or a CDN keeps it. Left to httplib, every answer
+    // would be compressed anew with brotli at its highest quality: 1.4 s of the stand-in's
+    // own time for 5,000 entries, counted as the launcher's.
     const std::string catalogue = games.dump();
+    const std::string catalogue_gzip = gzipped(catalogue);
+    if (catalogue_gzip.empty()) return 2;
     const std::string logo = logo_png(QColor(0, 120, 160));
-    server.Get("/games", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(catalogue, "application/json");
+    server.Get("/games", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+        const std::string& body = gzip ? catalogue_gzip : catalogue;
+        if (gzip) res.set_header("Content-Encoding", "gzip");
+        // A body from a provider of known length goes out as it is, never compressed again.
+        res.set_content_provider(body.size(), "application/json",
+                                 [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(body.data() + offset, length);
+                                 });
     });
     server.Get(R"(/logo/\d+\.png)", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(logo, "image/png");

@@ -1,7 +1,13 @@
 #include "store/store_list.h"
 
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <QPointer>
 #include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "service/row_icons.h"
 #include "store/catalogue.h"
@@ -44,6 +50,48 @@ void filter_store_rows(QListWidget* list, const QString& text) {
         list->setRowHidden(row, !shown);
     }
     list->setUpdatesEnabled(true);
+}
+
+namespace {
+
+struct Slices {
+    QPointer<QObject> context;
+    int count = 0;
+    int slice_ms = 0;
+    std::function<bool()> go_on;
+    std::function<void(int)> step;
+    std::function<void()> done;
+    int next = 0;
+};
+
+void run_slice(const std::shared_ptr<Slices>& slices) {
+    if (!slices->context || !slices->go_on()) return;
+    QElapsedTimer timer;
+    timer.start();
+    while (slices->next < slices->count) {
+        slices->step(slices->next++);
+        if (timer.elapsed() >= slices->slice_ms) break;
+    }
+    if (slices->next < slices->count) {
+        // Queued behind the events already waiting (input, paint), which run first.
+        QTimer::singleShot(0, slices->context, [slices] { run_slice(slices); });
+    } else if (slices->done) {
+        slices->done();
+    }
+}
+
+}  // namespace
+
+void for_each_in_slices(QObject* context, int count, int slice_ms, std::function<bool()> go_on,
+                        std::function<void(int i)> step, std::function<void()> done) {
+    auto slices = std::make_shared<Slices>();
+    slices->context = context;
+    slices->count = std::max(count, 0);
+    slices->slice_ms = slice_ms;
+    slices->go_on = std::move(go_on);
+    slices->step = std::move(step);
+    slices->done = std::move(done);
+    run_slice(slices);
 }
 
 }  // namespace orrenta

@@ -10,7 +10,11 @@
 
 #include <QPointer>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "app/launcher.h"
 #include "base/log.h"
@@ -39,6 +43,8 @@ constexpr int kManifestSizeTimeoutSeconds = 10;
 // Heights the card's picture and description may shrink to when the window is small.
 constexpr int kSmallScreenPictureHeight = 110;
 constexpr int kSmallScreenDescriptionHeight = 60;
+// The longest one pass of the event loop spends asking for the logos of a fill.
+constexpr int kLogoSliceMs = 8;
 
 }  // namespace
 
@@ -131,13 +137,45 @@ void Launcher::load_store_index() {
 void Launcher::_populate_store_list(const Json& games) {
     store_icons->begin_fill();
     fill_store_rows(store_list, games);
-    // Logos decoded before are set at once, as one change of the whole list.
-    change_rows_at_once(store_list, 0, store_list->count() - 1, [&] {
-        for (int row = 0; row < store_list->count(); ++row) {
-            _load_row_logo(store_icons, row,
-                           member_or(games[static_cast<size_t>(row)], "logo_url", nullptr));
-        }
-    });
+    // Asking for a logo costs a cache look-up, or a transfer queued for a missing one: for a
+    // large store that held the window for a long moment. The rows are usable at once; their
+    // logos are asked for top down, a slice per event-loop pass. The logos found in the cache
+    // go to the rows together at the end: decoded in one run and set as one change of the list.
+    struct LogoFill {
+        std::vector<Json> urls;
+        std::vector<std::pair<int, QString>> found;  // row, cache file
+        bool asking = true;
+    };
+    auto fill = std::make_shared<LogoFill>();
+    if (games.is_array()) {
+        fill->urls.reserve(games.size());
+        for (const Json& entry : games) fill->urls.push_back(member_or(entry, "logo_url", nullptr));
+    }
+    QPointer<RowIcons> icons(store_icons);
+    const int generation = store_icons->generation();
+    auto current = [icons, generation] { return icons && icons->generation() == generation; };
+    const std::filesystem::path cache = logo_cache();
+    for_each_in_slices(
+        store_icons, static_cast<int>(fill->urls.size()), kLogoSliceMs, current,
+        [this, fill, cache, icons, current](int row) {
+            // A cached logo answers at once, a fetched one later from the event loop.
+            _load_image_async(fill->urls[static_cast<size_t>(row)], cache, store_icons,
+                              [fill, icons, current, row](const QString& path) {
+                                  if (!current()) return;
+                                  if (fill->asking) {
+                                      fill->found.emplace_back(row, path);
+                                  } else {
+                                      icons->set_row_logo(row, path);
+                                  }
+                              });
+        },
+        [this, fill] {
+            fill->asking = false;
+            change_rows_at_once(store_list, 0, store_list->count() - 1, [&] {
+                for (const auto& [row, path] : fill->found) store_icons->set_row_logo(row, path);
+            });
+            fill->found = {};
+        });
 }
 
 void Launcher::_filter_store(const QString& text) { filter_store_rows(store_list, text); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -389,6 +390,49 @@ TEST_F(StoreTab, CachedLogoAndPictureAreShown) {
     inside(window)._on_store_selected(row_of("plain"));
     EXPECT_TRUE(inside(window).thumb()->pixmap(Qt::ReturnByValue).isNull())
         << "the card kept the previous game's picture";
+}
+
+// A large store: every row gets its logo, from the cache or fetched, though the look-ups go
+// on after the fill; a fill replaced before its logos were all asked for leaves none on the
+// rows that replaced it.
+TEST_F(StoreTab, EveryRowOfALargeStoreGetsItsLogo) {
+    QImage image(64, 32, QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    const std::string cached = server.url("/img/cached.png");
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((logo_cache() / (md5_hex(cached) + ".png")).string()), "PNG"));
+    // The fixture's server hands out any body under /games/manifests/.
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+    manifests["fetched.png"] = png.toStdString();
+    const std::string fetched = server.url("/games/manifests/fetched.png");
+
+    constexpr int kRows = 3000;
+    Json store = Json::array();
+    Json plain = Json::array();
+    for (int i = 0; i < kRows; ++i) {
+        const std::string id = "g" + std::to_string(i);
+        store.push_back({{"id", id}, {"logo_url", i % 1000 == 999 ? fetched : cached}});
+        plain.push_back({{"id", id}});
+    }
+    serve_catalogue(store);
+    open_window();
+    QListWidget* list = inside(window).store_list();
+    ASSERT_EQ(list->count(), kRows);
+    auto rows_with_logo = [&] {
+        int with = 0;
+        for (int row = 0; row < list->count(); ++row)
+            with += list->item(row)->icon().isNull() ? 0 : 1;
+        return with;
+    };
+    EXPECT_TRUE(test::wait_until([&] { return rows_with_logo() == kRows; }))
+        << rows_with_logo() << " of " << kRows << " rows got their logo";
+
+    emit window->populate_store_signal(store);
+    emit window->populate_store_signal(plain);
+    test::wait_until([] { return false; }, 300ms);
+    EXPECT_EQ(rows_with_logo(), 0) << "logos of a replaced fill landed on the rows after it";
 }
 
 }  // namespace
