@@ -40,10 +40,11 @@ constexpr int kTimeoutSeconds = 30;
 // trip behind the transfers of others (measured in bench/run), few enough to be courteous
 // to the server and to bound descriptors and memory.
 constexpr long kMaxTransfers = 16;
-// Below this wait for an answer the link is near (loopback, a LAN): there one transfer at a
-// time is fastest, since the server's and our turns, not the round trips, set the pace
-// (measured in bench/run: 16 in flight took twice as long on loopback as one).
+// Below this wait for an answer the link is near (loopback, a LAN): there a few transfers
+// in flight are fastest, since the server's and our turns, not the round trips, set the pace
+// (measured on loopback against nginx: 4 in flight beat 1, 2, 8 and 16).
 constexpr double kNearLinkMs = 3.0;
+constexpr long kNearLinkTransfers = 4;
 // How far past the first unsettled file others may be opened and fetched.
 constexpr size_t kAhead = 64;
 // The socket is read in large pieces, which saves most of the system calls of a fast
@@ -171,7 +172,7 @@ DownloadWorker::~DownloadWorker() = default;
 size_t DownloadWorker::transfer_limit() const {
     // Until the first answers tell how far the server is, as many as a far link needs.
     const bool near = answer_wait_ms_ >= 0 && answer_wait_ms_ < kNearLinkMs;
-    return near ? 1 : static_cast<size_t>(kMaxTransfers);
+    return static_cast<size_t>(near ? kNearLinkTransfers : kMaxTransfers);
 }
 
 void DownloadWorker::set_progress(int value) {
@@ -313,10 +314,11 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
         }
     } detach{this};
 
+    auto may_open = [&] {
+        return opened_ < limit_ && opened_ < head_ + kAhead && in_flight_ < transfer_limit();
+    };
     for (;;) {
-        while (opened_ < limit_ && opened_ < head_ + kAhead && in_flight_ < transfer_limit()) {
-            open_job(*jobs_[opened_++], root, folder, folders);
-        }
+        while (may_open()) open_job(*jobs_[opened_++], root, folder, folders);
         while (head_ < n && settle_head()) {
         }
         if (head_ >= n) return;  // every file in place: a late stop request changes nothing
@@ -324,6 +326,9 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
             end_for_stop();
             throw Cancelled();
         }
+        // Settling made room ahead: open the next files before waiting, or nothing may be
+        // left in flight to end the wait.
+        if (may_open()) continue;
 
         auto now = Clock::now();
         int wait_ms = kPollMs;

@@ -87,7 +87,7 @@ class DownloadWorker : public QObject {
     // part file to check or continue, or afresh. A failure is kept in the job, for its turn.
     void open_job(Job& job, int root, const std::filesystem::path& folder, FolderCache& folders);
     // How many transfers may run at once: many on a far link, where each waits a round trip
-    // for its answer; one on a near link.
+    // for its answer; a few on a near link.
     size_t transfer_limit() const;
     void start_transfer(Job& job);
     void on_response(Job& job, long status, long long content_length);
