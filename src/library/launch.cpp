@@ -82,8 +82,9 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
         const QString title = qtext_of(title_json);
         const std::string id = text_of(member_or(meta, "id", ""));
         // Claimed before the fork: two quick Plays verify side by side, and the first game's
-        // process is known only once it has started.
-        if (!library_activity->running.begin_start(id)) {
+        // process is known only once it has started. A game without an id cannot be told
+        // from another and is not held back.
+        if (!id.empty() && !library_activity->running.begin_start(id)) {
             const QString text = title + QStringLiteral(" is already running");
             _set_status(text);
             log(text.toStdString());

@@ -530,6 +530,9 @@ TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
     EXPECT_TRUE(inside(window).library_activity()->running.is_running("firstwine"))
         << "Wine's process is not known as the game";
     ::kill(std::stoi(read_bytes(folder / "pid.txt")), SIGTERM);
+    ASSERT_TRUE(wait_until([&] {
+        return !inside(window).library_activity()->running.is_running("firstwine");
+    })) << "the ended game still counts as running";
 
     // With the prefix ready, the next start says nothing of Wine.
     fs::remove(folder / "pid.txt");
