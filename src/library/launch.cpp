@@ -77,11 +77,26 @@ void Launcher::_launch_game(const QString& install_path, const Json& meta,
         // Wine's first start in a prefix prepares it for many seconds before the game shows.
         const bool first_wine_start =
             !flag(meta, "linux_supported") && !wine_prefix_ready(wine_prefix());
-        const pid_t pid = start_detached(argv, executable->parent_path());
 
         const Json title_json = meta.contains("title") ? meta["title"] : member_or(meta, "id", "");
         const QString title = qtext_of(title_json);
         const std::string id = text_of(member_or(meta, "id", ""));
+        // Claimed before the fork: two quick Plays verify side by side, and the first game's
+        // process is known only once it has started. A game without an id cannot be told
+        // from another and is not held back.
+        if (!id.empty() && !library_activity->running.begin_start(id)) {
+            const QString text = title + QStringLiteral(" is already running");
+            _set_status(text);
+            log(text.toStdString());
+            return;
+        }
+        pid_t pid = 0;
+        try {
+            pid = start_detached(argv, executable->parent_path());
+        } catch (...) {
+            library_activity->running.end_start(id);
+            throw;
+        }
         library_activity->running.add(id, pid);
         if (first_wine_start) {
             _set_status(QStringLiteral("Preparing Wine for the first start..."));

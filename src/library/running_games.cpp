@@ -44,14 +44,37 @@ bool wine_prefix_ready(const fs::path& prefix) {
     return fs::is_regular_file(prefix / "system.reg", ec);
 }
 
-void RunningGames::add(const std::string& game_id, pid_t pid) {
-    const auto identity = live_process(pid);
-    if (!identity) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    games_[game_id] = *identity;
+bool RunningGames::lives(const std::string& game_id) {
+    const auto it = games_.find(game_id);
+    if (it == games_.end()) return false;
+    if (live_process(it->second.pid) == std::optional<ProcessIdentity>(it->second)) return true;
+    games_.erase(it);
+    return false;
 }
 
-bool RunningGames::is_running(const std::string& game_id) { return running().count(game_id) > 0; }
+bool RunningGames::begin_start(const std::string& game_id) {
+    // One lock for the check and the claim: two starts never both pass.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lives(game_id)) return false;
+    return starting_.insert(game_id).second;
+}
+
+void RunningGames::end_start(const std::string& game_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_.erase(game_id);
+}
+
+void RunningGames::add(const std::string& game_id, pid_t pid) {
+    const auto identity = live_process(pid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_.erase(game_id);
+    if (identity) games_[game_id] = *identity;
+}
+
+bool RunningGames::is_running(const std::string& game_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starting_.count(game_id) > 0 || lives(game_id);
+}
 
 std::set<std::string> RunningGames::running() {
     std::lock_guard<std::mutex> lock(mutex_);

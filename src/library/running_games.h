@@ -35,17 +35,27 @@ bool wine_prefix_ready(const std::filesystem::path& prefix);
 // Any thread.
 class RunningGames {
   public:
-    // Remembers `pid` as the process of `game_id`; a process that has already ended is not
-    // remembered.
+    // Claims the start of `game_id` before its process is forked: false while it runs or
+    // another start of it is under way, since its process is known only once the fork has
+    // returned. A claim ends with add() or, when nothing was started, with end_start().
+    bool begin_start(const std::string& game_id);
+    void end_start(const std::string& game_id);
+    // Remembers `pid` as the process of `game_id` and ends its claim; a process that has
+    // already ended is not remembered.
     void add(const std::string& game_id, pid_t pid);
-    // True while the remembered process of `game_id` lives; an ended one is forgotten.
+    // True while the remembered process of `game_id` lives or its start is under way; an
+    // ended one is forgotten.
     bool is_running(const std::string& game_id);
     // The ids of the games whose processes live; ended ones are forgotten.
     std::set<std::string> running();
 
   private:
+    // True while the remembered process of `game_id` lives; forgets an ended one. Holds mutex_.
+    bool lives(const std::string& game_id);
+
     std::mutex mutex_;
     std::map<std::string, ProcessIdentity> games_;
+    std::set<std::string> starting_;
 };
 
 }  // namespace orrenta

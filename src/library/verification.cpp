@@ -78,6 +78,8 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
     std::string computed;
     try {
         computed = digest();
+    } catch (const VerificationCancelled&) {
+        throw;
     } catch (const std::exception& e) {
         decision.fetch = true;
         if (check.has_local_record) {

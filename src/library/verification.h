@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,15 @@ struct FileDecision {
     std::string failure_log;  // the log line of a digest that could not be computed, if any
 };
 
+// Thrown by a digest function to stop a whole check (Verify files cancelled): it ends the
+// plan instead of counting as a file that could not be read.
+struct VerificationCancelled : std::runtime_error {
+    VerificationCancelled() : std::runtime_error("cancelled") {}
+};
+
 // The decision table. `digest` computes the file's MD5 (and may throw); it is called only
 // when the decision needs the file's content. `place` names the file in the failure line.
+// VerificationCancelled passes through.
 FileDecision decide_file(const FileCheck& check, const std::string& place,
                          const std::function<std::string()>& digest);
 

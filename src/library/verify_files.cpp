@@ -82,10 +82,10 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
         const long long total = files.is_array() ? static_cast<long long>(files.size()) : 0;
 
         // Every file is hashed (no local manifest is trusted), on the same two threads as
-        // Play's check; once cancelled the rest are skipped without reading.
+        // Play's check; once cancelled the check stops at the next file.
         std::atomic<long long> hashed{0};
         const auto digest = [&](const fs::path& place) {
-            if (activity.verify_cancelled) throw std::runtime_error("cancelled");
+            if (activity.verify_cancelled) throw VerificationCancelled();
             std::string md5 = file_md5(place);
             _set_status(
                 QStringLiteral("Verifying %1/%2").arg(count_text(++hashed), count_text(total)));
@@ -94,9 +94,9 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
         const VerificationPlan plan =
             plan_verification(remote, nullptr, fs::path(install_path.toStdString()),
                               member_or(meta, "base_url", nullptr), digest);
-        if (activity.verify_cancelled) {
-            _set_status(QStringLiteral("Verify cancelled: ") + title);
-        } else if (plan.downloads.empty()) {
+        // Cancelled after the last file was read: the plan is dropped all the same.
+        if (activity.verify_cancelled) throw VerificationCancelled();
+        if (plan.downloads.empty()) {
             _set_status(total == 1
                             ? QStringLiteral("The file is intact")
                             : QStringLiteral("All %1 files are intact").arg(count_text(total)));
@@ -107,6 +107,11 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
             downloads = plan.downloads;
             record = manifest_to_record(remote, plan.skipped_paths);
         }
+    } catch (const VerificationCancelled&) {
+        // Once for the check, not once for every file it skipped.
+        const QString text = QStringLiteral("Verify cancelled: ") + title;
+        _set_status(text);
+        log(text.toStdString());
     } catch (const std::exception& e) {
         _set_status(QStringLiteral("Verify failed: ") + QString::fromStdString(e.what()));
         log(std::string("✗ Verification error: ") + e.what());

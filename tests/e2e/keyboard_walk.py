@@ -4,10 +4,10 @@ sign in, find a game in the store, install it. Keys go in through XTEST (xdotool
 focus is comes back through the accessibility bus, as a screen reader hears it.
 
 Usage: keyboard_walk.py ORRENTA_GAMES ORRENTA_DEVSTORE
-Exits 77 (skipped) when Xvfb, dbus, at-spi2-core, xdotool or pyatspi are missing.
+Exits 77 (skipped) when Xvfb, dbus, at-spi2-core, xdotool, xprop or pyatspi are missing.
 
-Not in CTest yet: on a busy machine the launcher's bridge often loses its accessibility bus
-at start, and the walk then fails even after its retries.
+Only the set-up is ever tried again (a display that lost its race for a number, a launcher that
+did not reach the accessibility bus); the walk itself runs once.
 """
 
 import json
@@ -19,22 +19,9 @@ import tempfile
 import time
 
 SKIP = 77
-NOT_ON_BUS = 3
 launcher_bin, devstore_bin = sys.argv[1], sys.argv[2]
 
-# Now and then, on a loaded machine, the launcher's bridge loses its connection to the
-# accessibility bus at start ("Not connected to D-Bus server") and never shows up there; when
-# restarting the launcher does not help, the whole session is set up again, in a fresh process.
-if len(sys.argv) == 3:
-    for _ in range(3):
-        status = subprocess.run([sys.executable, *sys.argv, "--once"]).returncode
-        if status != NOT_ON_BUS:
-            sys.exit(status)
-        print("the launcher did not show up on the accessibility bus; setting up again")
-    print("FAIL: the launcher never showed up on the accessibility bus")
-    sys.exit(1)
-
-for tool in ("Xvfb", "dbus-daemon", "xdotool"):
+for tool in ("Xvfb", "dbus-daemon", "dbus-send", "xdotool", "xprop"):
     if shutil.which(tool) is None:
         print(f"SKIP: {tool} is missing (scripts/install-deps)")
         sys.exit(SKIP)
@@ -71,22 +58,33 @@ def read(path):
 
 
 failed = False
-not_on_bus = False
 try:
     # The X server, a session bus and the accessibility bus on it.
     # Other X servers may start beside this one: one that lost the race for its display is
-    # started again.
+    # started again. The server writes its number and the newline in two writes and exits when
+    # the second finds the pipe closed, so the pipe stays open until the newline is read.
+    xvfb_out = os.path.join(work, "xvfb.out")
     for _ in range(5):
         rfd, wfd = os.pipe()
         xvfb = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x720x24",
-                      "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
+                      "-nolisten", "tcp"], pass_fds=[wfd], stderr=open(xvfb_out, "w"))
         os.close(wfd)
-        display = ":" + os.read(rfd, 64).decode().strip()
+        number = b""
+        while not number.endswith(b"\n") and len(number) < 64:
+            chunk = os.read(rfd, 64)
+            if not chunk:
+                break
+            number += chunk
         os.close(rfd)
+        display = ":" + number.decode().strip()
+
         def answers():
-            return xvfb.poll() is None and display != ":" and subprocess.run(
+            if xvfb.poll() is not None or display == ":":
+                raise AssertionError("the X server exited")
+            return subprocess.run(
                 ["xdotool", "getmouselocation"], env=dict(os.environ, DISPLAY=display),
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
         try:
             wait_for("the X server", answers, 10)
             break
@@ -94,7 +92,7 @@ try:
             xvfb.terminate()
             xvfb.wait()
     else:
-        raise AssertionError("no X server could be started")
+        raise AssertionError("no X server could be started: " + read(xvfb_out)[-2000:])
     bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     address = bus.stdout.readline().strip()
@@ -127,7 +125,18 @@ try:
          "string:org.a11y.atspi.Accessible", "string:ChildCount"], env=env,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0)
     wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0) is not None)
-    time.sleep(1)
+
+    # Qt 5's bridge, when it finds org.a11y.Bus on its session bus, turns itself on before its
+    # own connection to the accessibility bus is up, and on a busy machine then never registers
+    # ("Not connected to D-Bus server"). Given the bus's address on the root window alone, as a
+    # program run as root is, it connects first and registers every time: the launcher gets a
+    # session bus of its own, without org.a11y.Bus, and the address goes on the root window as
+    # an X session's bus launcher puts it there.
+    subprocess.run(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", a11y],
+                   env=env, check=True, timeout=10)
+    launcher_bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    launcher_env = dict(env, DBUS_SESSION_BUS_ADDRESS=launcher_bus.stdout.readline().strip())
 
     store_out = os.path.join(work, "devstore.out")
     port_file = os.path.join(work, "port")
@@ -144,7 +153,7 @@ try:
         os.mkdir(home, 0o700)
         launcher = start([launcher_bin], stdout=open(launcher_out, "w"),
                          stderr=subprocess.STDOUT,
-                         env=dict(env, HOME=home, QT_QPA_PLATFORM="xcb",
+                         env=dict(launcher_env, HOME=home, QT_QPA_PLATFORM="xcb",
                                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
                                   ORRENTA_API_BASE_URL=origin + "/games",
                                   ORRENTA_FIREBASE_AUTH_URL=origin + "/firebase",
@@ -201,29 +210,40 @@ try:
         time.sleep(0.3)
 
     def tab_to(name, limit=16):
-        seen = []
+        seen = [focus_names()]
         for _ in range(limit):
-            seen.append(focus_names())
             if name in seen[-1]:
                 return
             key("Tab")
+            # The next Tab waits until this one has moved the focus: on a busy machine a Tab
+            # sent before the last one landed would step past the control looked for.
+            before = seen[-1]
+
+            def moved():
+                now = focus_names()
+                return now if now and now != before else None
+
+            try:
+                seen.append(wait_for("the focus to move", moved, 5))
+            except AssertionError:
+                seen.append(focus_names())
         raise AssertionError(f"Tab never reached {name!r}; it stopped at {seen}")
 
-    # Sign in: the dialog opens with the focus in the e-mail field.
-    # Mostly the first launcher of a session loses its connection to the accessibility bus;
-    # another start in the same session then shows up.
-    for _ in range(3):
+    # Sign in: the dialog opens with the focus in the e-mail field. The launcher's bridge
+    # registers with the registry once it is up; one that did not is started again (set-up,
+    # nothing has been checked yet).
+    for attempt in range(3):
         home, launcher = start_launcher()
         wait_for("the sign-in dialog", lambda: "showing login" in read(launcher_out))
         try:
-            wait_for("the launcher on the accessibility bus", app, 15)
+            wait_for("the launcher on the accessibility bus", app, 20)
             break
         except AssertionError:
+            print(f"the launcher did not show up on the accessibility bus (start {attempt + 1})")
             launcher.terminate()
             launcher.wait()
     else:
-        not_on_bus = True
-        raise AssertionError("the launcher did not show up on the accessibility bus")
+        raise AssertionError("the launcher never showed up on the accessibility bus")
     wait_for("the focus in the sign-in dialog", focus_names, 10)
     subprocess.run(["xdotool", "type", "--delay", "20", "demo@orrenta.test"], env=env, check=True)
     key("Tab")
@@ -268,4 +288,4 @@ finally:
                 p.kill()
                 p.wait()
     shutil.rmtree(work, ignore_errors=True)
-sys.exit(NOT_ON_BUS if not_on_bus else 1 if failed else 0)
+sys.exit(1 if failed else 0)

@@ -482,6 +482,27 @@ TEST_F(Launch, PlayOnARunningGameStartsNothing) {
     ::kill(std::stoi(pids.substr(pids.find('\n') + 1)), SIGTERM);
 }
 
+// Two Plays in quick succession verify side by side; only one of them starts the game, and
+// the other says it runs.
+TEST_F(Launch, TwoQuickPlaysStartOneCopy) {
+    const fs::path folder = game_folder("quick");
+    write_bytes(folder / "run.sh", "#!/bin/sh\necho $$ >> started.txt\nexec sleep 30\n");
+    ASSERT_TRUE(add_game_to_db("quick", {{"title", "Quick Draw"}, {"linux_supported", true}}));
+    inside(window).refresh_library_list();
+    inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
+
+    StdoutCapture out;
+    inside(window)._on_play();
+    inside(window)._on_play();
+    ASSERT_TRUE(wait_until([&] { return starts_of(folder) >= 1; })) << "the game never started";
+    finish_background();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(starts_of(folder), 1u) << "two quick Plays started two copies";
+    EXPECT_NE(out.text().find("Quick Draw is already running"), std::string::npos) << out.text();
+    EXPECT_TRUE(inside(window).library_activity()->running.is_running("quick"));
+    ::kill(std::stoi(read_bytes(folder / "started.txt")), SIGTERM);
+}
+
 // A Windows game's first start: the notice stays while Wine prepares its prefix and gives way
 // to the usual line once the prefix is ready, while the game runs on.
 TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
@@ -509,6 +530,9 @@ TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
     EXPECT_TRUE(inside(window).library_activity()->running.is_running("firstwine"))
         << "Wine's process is not known as the game";
     ::kill(std::stoi(read_bytes(folder / "pid.txt")), SIGTERM);
+    ASSERT_TRUE(wait_until([&] {
+        return !inside(window).library_activity()->running.is_running("firstwine");
+    })) << "the ended game still counts as running";
 
     // With the prefix ready, the next start says nothing of Wine.
     fs::remove(folder / "pid.txt");

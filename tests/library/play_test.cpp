@@ -395,12 +395,20 @@ TEST_F(Play, VerifyFilesRepairsWhatPlayTrusts) {
     finish_background();
     EXPECT_EQ(status(), "All 3 files are intact");
 
-    // A check cancelled before it reads a file ends without fetching anything.
+    // A check cancelled before it reads a file ends without fetching anything, and says so
+    // once, not once for each file it skipped.
     write_bytes(g / "data.pak", "level data XX");
-    inside(window)._on_verify_files();
-    inside(window)._on_verify_files();
-    finish_background();
+    const std::string text = logged([&] {
+        inside(window)._on_verify_files();
+        inside(window)._on_verify_files();
+        finish_background();
+    });
     EXPECT_EQ(status(), "Verify cancelled: Play Quest");
+    EXPECT_EQ(text.find("Failed to compute MD5"), std::string::npos) << text;
+    const std::string line = "[LOG] Verify cancelled: Play Quest\n";
+    const size_t cancel = text.find(line);
+    EXPECT_NE(cancel, std::string::npos) << text;
+    EXPECT_EQ(text.find("Verify cancelled", cancel + line.size()), std::string::npos) << text;
     EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX");
     EXPECT_EQ(verify->text(), "Verify files");
 }

@@ -46,6 +46,33 @@ TEST(RunningGames, AGameRunsWhileItsOwnProcessLives) {
     EXPECT_TRUE(games.running().empty());
 }
 
+// A start is claimed before its fork: a second claim fails until the first has added its
+// process (and that process has ended) or has given its claim up.
+TEST(RunningGames, OneStartOfAGameAtATime) {
+    RunningGames games;
+    ASSERT_TRUE(games.begin_start("neb"));
+    EXPECT_FALSE(games.begin_start("neb")) << "two starts of one game under way";
+    EXPECT_TRUE(games.is_running("neb")) << "a start under way does not count";
+    EXPECT_TRUE(games.running().empty()) << "no process is known yet";
+    EXPECT_TRUE(games.begin_start("other")) << "another game is held up";
+
+    games.end_start("neb");  // nothing was started
+    EXPECT_FALSE(games.is_running("neb"));
+    ASSERT_TRUE(games.begin_start("neb"));
+    const pid_t child = sleeping_child();
+    ASSERT_GT(child, 0);
+    games.add("neb", child);
+    EXPECT_FALSE(games.begin_start("neb")) << "a second copy of a running game";
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(games.begin_start("neb")) << "the ended game cannot start again";
+
+    // A process that ended before it was added still ends the claim.
+    games.add("neb", 999999999);
+    EXPECT_FALSE(games.is_running("neb"));
+    EXPECT_TRUE(games.begin_start("neb"));
+}
+
 TEST(RunningGames, WinePrefixIsReadyOnceItsRegistryExists) {
     test::TempHome home;
     ::unsetenv("WINEPREFIX");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -213,6 +214,28 @@ TEST_F(Plan, WithoutLocalManifestHashesEveryFileThatHasARemoteDigest) {
     EXPECT_TRUE(p.outdated.empty());
     EXPECT_NE(text.find("[LOG] Failed to compute MD5: "), std::string::npos);
     EXPECT_NE(text.find("Reason: verification failed"), std::string::npos);
+}
+
+// A digest that stops the check ends the plan at once: no file counts as unreadable, none is
+// to be fetched, and nothing is logged for the files left.
+TEST_F(Plan, ACancelledCheckEndsThePlanWithoutAFailurePerFile) {
+    Json files = Json::array();
+    for (int i = 0; i < 6; ++i) {
+        write_bytes(folder() / ("f" + std::to_string(i)), "abc");
+        files.push_back(record("f" + std::to_string(i), md5_hex("abc")));
+    }
+    std::atomic<int> reads{0};
+    std::string text;
+    EXPECT_THROW(text = logged([&] {
+                     plan_verification({{"files", files}}, nullptr, folder(), "http://base.test",
+                                       [&](const fs::path& p) {
+                                           if (++reads > 2) throw VerificationCancelled();
+                                           return file_md5(p);
+                                       });
+                 }),
+                 VerificationCancelled);
+    EXPECT_EQ(text.find("Failed to compute MD5"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Will download"), std::string::npos) << text;
 }
 
 TEST_F(Plan, FilesWithoutUrlAreSkippedAndCounted) {
