@@ -1,5 +1,9 @@
 #include "service/http_transfer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -92,6 +96,18 @@ size_t HttpTransfer::on_write(char* data, size_t size, size_t count, void* self)
     return bytes;
 }
 
+int HttpTransfer::on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        // Segments of at most 16 KiB: with loopback's 64 KiB ones an answer a little larger
+        // than a new connection's receive window waits for the delayed ack (40 ms) before its
+        // last bytes, since the window is only ever reopened by whole segments. Links with
+        // smaller segments (every real network) are unchanged.
+        const int segment = 16 * 1024;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 bool HttpTransfer::over_expansion() {
     if (!expansion) return false;
     curl_off_t wire = 0;
@@ -152,6 +168,7 @@ void HttpTransfer::prepare(const std::string& url, int timeout, curl_slist* head
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &HttpTransfer::on_socket);
     timeout_s = timeout;
     seen_down = 0;
     interim = false;

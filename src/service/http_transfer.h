@@ -80,6 +80,7 @@ struct HttpTransfer {
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_write(char* data, size_t size, size_t count, void* self);
+    static int on_socket(void*, curl_socket_t socket, curlsocktype purpose);
     bool over_expansion();
 };
 
