@@ -510,9 +510,11 @@ TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
     write_bytes(folder / "Game.exe", "MZ");
     const fs::path tools = home.path() / "tools";
     const fs::path prefix = home.path() / "prefix";
+    // The pid file appears whole (renamed into place), never empty for the test to read.
     write_bytes(tools / "wine",
                 "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\nmkdir -p \"$WINEPREFIX\"\n"
-                ": > \"$WINEPREFIX/system.reg\"\necho $$ > pid.txt\nexec sleep 30\n");
+                ": > \"$WINEPREFIX/system.reg\"\necho $$ > pid.new\nmv pid.new pid.txt\n"
+                "exec sleep 30\n");
     fs::permissions(tools / "wine", fs::perms::owner_all);
     ScopedEnv path("PATH", tools.string() + ":/usr/bin:/bin");
     ScopedEnv wineprefix("WINEPREFIX", prefix.string());
