@@ -690,12 +690,13 @@ void DownloadWorker::announce(Job& job) {
         return;
     }
     // The file's lines in one write: thousands of small files make this a hot path.
-    job.notes.insert(job.notes.begin(),
-                     {"Download attempt " + position + ": " + job.files.path_text,
-                      job.headers.empty() ? "✓ External URL - no auth needed"
-                                          : "✓ Using auth token for internal API download"});
-    log(job.notes);
+    std::vector<std::string> lines = {"Download attempt " + position + ": " + job.files.path_text,
+                                      job.headers.empty()
+                                          ? "✓ External URL - no auth needed"
+                                          : "✓ Using auth token for internal API download"};
+    lines.insert(lines.end(), job.notes.begin(), job.notes.end());
     job.notes.clear();
+    log(lines);
     emit status_changed(QStringLiteral("Downloading %1 (%2/%3)")
                             .arg(QString::fromStdString(path_leaf(job.files.path_text)))
                             .arg(job.index + 1)

@@ -44,10 +44,19 @@ bool wine_prefix_ready(const fs::path& prefix) {
     return fs::is_regular_file(prefix / "system.reg", ec);
 }
 
+namespace {
+
+// True while the process is the one remembered: its pid may since name another process.
+bool still_lives(const ProcessIdentity& process) {
+    return live_process(process.pid) == std::optional<ProcessIdentity>(process);
+}
+
+}  // namespace
+
 bool RunningGames::lives(const std::string& game_id) {
     const auto it = games_.find(game_id);
     if (it == games_.end()) return false;
-    if (live_process(it->second.pid) == std::optional<ProcessIdentity>(it->second)) return true;
+    if (still_lives(it->second)) return true;
     games_.erase(it);
     return false;
 }
@@ -80,7 +89,7 @@ std::set<std::string> RunningGames::running() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<std::string> ids;
     for (auto it = games_.begin(); it != games_.end();) {
-        if (live_process(it->second.pid) == std::optional<ProcessIdentity>(it->second)) {
+        if (still_lives(it->second)) {
             ids.insert(it->first);
             ++it;
         } else {
