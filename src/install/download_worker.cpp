@@ -514,8 +514,7 @@ void DownloadWorker::on_done(Job& job, std::exception_ptr failure) {
         // A retry or a later run goes on from what is on disk: a block that could not be
         // written ends the file here.
         try {
-            writer_->end_file(job.file);
-            writer_->written(job.file);
+            writer_->flush(job.file);
         } catch (...) {
             fail_job(job.index, std::current_exception(), false);
             return;
@@ -587,8 +586,7 @@ void DownloadWorker::end_transfer(Job& job, bool keep_part) {
     if (keep_part) {
         try {
             // What arrived is on disk before a stop, a kill or a retry.
-            writer_->end_file(job.file);
-            writer_->written(job.file);
+            writer_->flush(job.file);
             return;
         } catch (...) {
             // A part file that lost bytes is no start for a later run.
@@ -645,22 +643,19 @@ bool DownloadWorker::settle_head() {
         // The digest runs on the writer's helper; the loop does other work until it is done.
         if (!writer_->digested(job.file)) return false;
         try {
-            if (job.has_md5) {
-                const std::string digest = writer_->digest(job.file);
-                if (digest != job.expected) {
-                    if (job.continued && !job.refetched_whole) {
-                        // The bytes of an earlier attempt were not this file's beginning.
-                        log("✗ Checksum mismatch for " + job.files.path_text +
-                            " after continuing it: fetching it whole");
-                        restart_whole(job);
-                        return false;
-                    }
-                    log("✗ Checksum mismatch for " + job.files.path_text + ": expected " +
-                        job.wanted + ", received " + digest);
-                    throw std::runtime_error("checksum mismatch for " + job.files.path_text);
+            // Throws when a block could not be written; "" for an entry without MD5.
+            const std::string digest = writer_->digest(job.file);
+            if (job.has_md5 && digest != job.expected) {
+                if (job.continued && !job.refetched_whole) {
+                    // The bytes of an earlier attempt were not this file's beginning.
+                    log("✗ Checksum mismatch for " + job.files.path_text +
+                        " after continuing it: fetching it whole");
+                    restart_whole(job);
+                    return false;
                 }
-            } else {
-                writer_->written(job.file);
+                log("✗ Checksum mismatch for " + job.files.path_text + ": expected " + job.wanted +
+                    ", received " + digest);
+                throw std::runtime_error("checksum mismatch for " + job.files.path_text);
             }
             job.part_fd.close(job.files.part_path.string());
             job.files.put_in_place(job.file.head());

@@ -49,7 +49,6 @@ PartFileWriter::~PartFileWriter() {
 void PartFileWriter::begin(File& file, int fd, const std::string& name, bool digest) {
     abandon(file);
     file.fd_ = fd;
-    file.name_ = name;
     file.bytes_ = 0;
     file.head_.clear();
     file.progress_ = std::make_shared<Progress>();
@@ -115,6 +114,11 @@ void PartFileWriter::written(File& file) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return file.progress_->queued == 0; });
     if (file.progress_->failure) std::rethrow_exception(file.progress_->failure);
+}
+
+void PartFileWriter::flush(File& file) {
+    end_file(file);
+    written(file);
 }
 
 std::string PartFileWriter::digest(File& file) {

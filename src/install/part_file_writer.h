@@ -35,7 +35,6 @@ class PartFileWriter {
       private:
         friend class PartFileWriter;
         int fd_ = -1;  // not owned
-        std::string name_;
         std::shared_ptr<Progress> progress_;  // null before begin
         static constexpr size_t kNoBlock = static_cast<size_t>(-1);
         size_t block_ = kNoBlock;  // being filled
@@ -76,6 +75,8 @@ class PartFileWriter {
     // After end_file: waits until the helper has written every byte of the file; throws
     // when one could not be written.
     void written(File& file);
+    // end_file, then written: what arrived is on disk when it returns.
+    void flush(File& file);
     // After end_file: the file's MD5 once the helper has written and digested all of it (""
     // for a file begun without digest). Waits for the helper; throws as written() does.
     std::string digest(File& file);
