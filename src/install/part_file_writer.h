@@ -34,7 +34,7 @@ class PartFileWriter {
 
       private:
         friend class PartFileWriter;
-        int fd_ = -1;  // not owned
+        int fd_ = -1;                         // not owned
         std::shared_ptr<Progress> progress_;  // null before begin
         static constexpr size_t kNoBlock = static_cast<size_t>(-1);
         size_t block_ = kNoBlock;  // being filled
