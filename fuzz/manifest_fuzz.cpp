@@ -2,6 +2,7 @@
 // of manifests that cannot settle, and the byte-count rule of each entry. No place may leave
 // the game folder.
 #include "fuzz/fuzz_support.h"
+#include "install/fetch_rules.h"
 #include "install/install_rules.h"
 #include "service/rules.h"
 #include "store/catalogue.h"

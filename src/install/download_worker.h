@@ -18,8 +18,6 @@
 
 namespace orrenta {
 
-class HttpTransfers;
-class PartFileWriter;
 
 class DownloadWorker : public QObject {
     Q_OBJECT
@@ -46,13 +44,6 @@ class DownloadWorker : public QObject {
     // logout).
     void stop() { stop_request_ = StopRequest::keep_parts; }
 
-    // Gives the file execute permission when its name ends in .sh or .run (any case) or it
-    // starts with the ELF signature; failures are ignored. Never through a symbolic link.
-    static void _make_executable_if_needed(const QString& path);
-    // Adds the execute bits for owner, group and others; throws std::runtime_error, also for
-    // a symbolic link (a mode is never changed through one).
-    static void _chmod_x(const QString& path);
-
   public slots:
     // Download thread, started by the thread's started signal.
     void run();
@@ -68,8 +59,7 @@ class DownloadWorker : public QObject {
 
   private:
     enum class StopRequest { none, cancel, keep_parts };
-    struct Job;
-    class FolderCache;
+    class Files;
 
     // Everything below runs on the download thread.
 
@@ -83,30 +73,13 @@ class DownloadWorker : public QObject {
     // The list, files in flight: opens files ahead of the first unsettled one, settles files
     // in order as they are ready, and moves the transfers on. Throws the run's failure.
     void fetch_all(int root, const std::filesystem::path& folder);
-    // Checks entry `k`, opens its folder and decides where it starts: in place already, a
-    // part file to check or continue, or afresh. A failure is kept in the job, for its turn.
-    void open_job(Job& job, int root, const std::filesystem::path& folder, FolderCache& folders);
     // How many transfers may run at once: many on a far link, where each waits a round trip
     // for its answer; a few on a near link.
     size_t transfer_limit() const;
-    void start_transfer(Job& job);
-    void on_response(Job& job, long status, long long content_length);
-    void on_chunk(Job& job, const char* data, size_t size);
-    void on_done(Job& job, std::exception_ptr failure);
-    // Sends the job to its next attempt: a retry after a pause, or afresh from the first byte.
-    void retry_later(Job& job, int pause_s, const std::string& reason);
-    void restart_whole(Job& job);
-    // Ends the job's transfer, keeping its part file (a later attempt continues it) or not.
-    void end_transfer(Job& job, bool keep_part);
-    // The job failed: later jobs are ended and forgotten; it is reported in its turn.
-    void fail_job(size_t k, std::exception_ptr failure, bool keep_part);
-    // The first unsettled job, when it is ready: in place once checked. False when it is
-    // still to wait (for its bytes, or for another attempt).
+    // The first unsettled file, when it is ready: in place once checked. False when it is
+    // still to wait (for its bytes, or for another attempt). Throws the run's failure.
     bool settle_head();
-    // The log lines and the status text of the job that is now first in line.
-    void announce(Job& job);
-    void note(Job& job, const std::string& line);
-    void count_received(Job& job, long long bytes);
+    // Files from `k` on are no longer needed: their transfers end and their part files go.
     void forget_from(size_t k);
     void end_for_stop();
 
@@ -122,15 +95,8 @@ class DownloadWorker : public QObject {
     long long received_ = 0;  // bytes received in the whole run
     long long last_report_ms_ = -1;
 
-    // State of the running list.
-    std::vector<std::unique_ptr<Job>> jobs_;
-    size_t head_ = 0;    // first job not yet in place
-    size_t opened_ = 0;  // jobs opened so far
-    size_t limit_ = 0;   // no job at or past it is opened (the first failed one + 1)
-    size_t in_flight_ = 0;
-    double answer_wait_ms_ = -1;  // moving average of the wait for an answer; -1 before any
-    HttpTransfers* transfers_ = nullptr;
-    PartFileWriter* writer_ = nullptr;
+    // The running list; see download_worker.cpp.
+    std::unique_ptr<Files> files_;
 };
 
 }  // namespace orrenta

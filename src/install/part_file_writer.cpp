@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -47,6 +48,7 @@ PartFileWriter::~PartFileWriter() {
 }
 
 void PartFileWriter::begin(File& file, int fd, const std::string& name, bool digest) {
+    assert(fd >= 0);
     abandon(file);
     file.fd_ = fd;
     file.bytes_ = 0;
@@ -79,6 +81,7 @@ void PartFileWriter::resume(File& file, int fd, const std::string& name, long lo
 }
 
 void PartFileWriter::write(File& file, const char* data, size_t size) {
+    assert(file.progress_ && "write() before begin()");
     if (file.progress_->failed.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::rethrow_exception(file.progress_->failure);
@@ -101,6 +104,7 @@ void PartFileWriter::end_file(File& file) {
 }
 
 bool PartFileWriter::digested(File& file) {
+    assert(file.block_ == File::kNoBlock && "digested() before end_file()");
     if (!file.progress_) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (file.progress_->queued == 0) return true;
@@ -122,6 +126,7 @@ void PartFileWriter::flush(File& file) {
 }
 
 std::string PartFileWriter::digest(File& file) {
+    assert(file.block_ == File::kNoBlock && "digest() before end_file()");
     written(file);
     if (!file.progress_ || !file.progress_->digest) return std::string();
     std::string hex = file.progress_->md5.hex_digest();
@@ -158,6 +163,7 @@ size_t PartFileWriter::take_block() {
 }
 
 void PartFileWriter::submit(File& file) {
+    assert(file.progress_ && file.block_ != File::kNoBlock);
     const size_t block = std::exchange(file.block_, File::kNoBlock);
     const size_t bytes = std::exchange(file.filled_, 0);
     {
@@ -197,7 +203,12 @@ void PartFileWriter::helper_loop() {
         free_.push_back(task.block);
         task = Task();  // a dropped file's record ends here, under the lock it was counted in
         changed_.notify_all();
-        if (caught_up && digested_) digested_();
+        if (caught_up && digested_) {
+            // Outside the lock: the callback may be anything, even a call into this writer.
+            lock.unlock();
+            digested_();
+            lock.lock();
+        }
     }
 }
 

@@ -44,8 +44,9 @@ class PartFileWriter {
     };
 
     // `block_count` must exceed the number of files written at once by at least two.
-    // `digested` runs on the helper when it has caught up with a file that digested() found
-    // unfinished: a caller that does not wait in digest() learns there when to look again.
+    // `digested` runs on the helper, without the writer's lock held, when it has caught up
+    // with a file that digested() found unfinished: a caller that does not wait in digest()
+    // learns there when to look again.
     explicit PartFileWriter(size_t block_size = 256 * 1024, size_t block_count = 8,
                             std::function<void()> digested = {});
     ~PartFileWriter();  // waits for what was handed over

@@ -118,7 +118,7 @@ namespace {
 bool names_launcher_file(const std::vector<std::string>& segments) {
     for (const std::string& segment : segments) {
         if (segment == ".") continue;  // "./manifest.json" is the same place
-        return segment == "manifest.json" || segment == "auth_token.txt";
+        return segment == kLocalManifestName || segment == "auth_token.txt";
     }
     return false;
 }
@@ -252,7 +252,7 @@ std::optional<std::string> unsettled_manifest_text(const Json& manifest,
     // Sorted keys instead of a tree of copies: a manifest may list tens of thousands of files,
     // and Play checks it before every start.
     const size_t root_length = game_folder.string().size() + 1;  // with its "/"
-    const size_t part_length = std::strlen(".part");
+    const size_t part_length = std::strlen(kPartSuffix);
     std::vector<Place> places;
     std::optional<std::pair<size_t, std::string>> first_refused;  // order, text
     const Json& records = manifest_file_records(manifest);
@@ -265,11 +265,10 @@ std::optional<std::string> unsettled_manifest_text(const Json& manifest,
         const size_t order = places.size();
         if (!first_refused) {
             // The part file is the longest name written for the file.
-            const size_t leaf = key->rfind('/') == std::string::npos ? 0 : key->rfind('/') + 1;
             if (root_length + key->size() + part_length >= PATH_MAX) {
                 first_refused.emplace(order, "file path too long for the file system: " + path);
             } else if (has_name_longer_than(*key, NAME_MAX) ||
-                       key->size() - leaf + part_length > NAME_MAX) {
+                       path_leaf(*key).size() + part_length > NAME_MAX) {
                 first_refused.emplace(order, "file name too long: " + path);
             }
         }
@@ -314,7 +313,7 @@ std::optional<std::string> unsettled_manifest_text(const Json& manifest,
     for (const Place& place : places) {
         if (!extended[place.order]) continue;
         part.assign(place.key);
-        part += ".part";
+        part += kPartSuffix;
         if (const auto other = first_at_or_after(sorted, part);
             other != sorted.end() && (*other)->key == part) {
             return "file path " + *(*other)->path + " is the part file of " + *place.path;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "install/install_rules.h"
+#include "install/fetch_rules.h"
 
 namespace orrenta {
 namespace {

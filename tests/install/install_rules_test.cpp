@@ -5,6 +5,7 @@
 
 #include "data/paths.h"
 #include "install/disk_space.h"
+#include "install/fetch_rules.h"
 #include "install/install_rules.h"
 #include "support/test_support.h"
 

@@ -1,0 +1,85 @@
+#include "install/fetch_rules.h"
+
+#include "service/rules.h"
+
+namespace orrenta {
+
+std::optional<long long> declared_size(const Json& entry) {
+    const auto size = read_whole_number(member_or(entry, "size", 0));
+    if (!size || *size <= 0) return std::nullopt;
+    return size;
+}
+
+namespace {
+
+constexpr long long kStaleSizeSlack = 64LL * 1024 * 1024;
+}  // namespace
+
+std::optional<long long> body_byte_limit(const Json& entry) {
+    const auto size = declared_size(entry);
+    if (!size) return std::nullopt;
+    if (!is_set(entry, "md5")) return *size + 1;
+    long long limit = 0;
+    if (__builtin_mul_overflow(*size, 2LL, &limit) ||
+        __builtin_add_overflow(limit, kStaleSizeSlack, &limit)) {
+        return std::nullopt;  // beyond any disk
+    }
+    return limit;
+}
+
+std::optional<std::string> byte_count_failure(const Json& entry, long long received,
+                                              bool complete) {
+    const auto size = declared_size(entry);
+    if (!size) return std::nullopt;
+    const auto limit = body_byte_limit(entry);
+    const bool over = limit && received >= *limit;
+    const bool wrong = complete && !is_set(entry, "md5") && received != *size;
+    if (!over && !wrong) return std::nullopt;
+    return "size mismatch for " + text_of(member_or(entry, "path", "")) + ": expected " +
+           std::to_string(*size) + " bytes, received " + std::to_string(received);
+}
+
+StartPlan plan_start(const FileOnDisk& disk) {
+    StartPlan plan;
+    if (!disk.has_md5) return plan;
+    plan.check_in_place = disk.in_place && (!disk.size || *disk.in_place == *disk.size);
+    if (!disk.part || *disk.part <= 0) return plan;
+    if (!disk.size || *disk.part < *disk.size) {
+        plan.part = StartPlan::Part::resume;
+    } else if (*disk.part == *disk.size) {
+        plan.part = StartPlan::Part::check_whole;
+    }
+    return plan;
+}
+
+std::optional<int> retry_pause_s(int failures) {
+    constexpr int kRetries = 3;
+    if (failures < 1 || failures > kRetries) return std::nullopt;
+    return 1 << (failures - 1);
+}
+
+std::optional<ExpansionLimit> decoded_body_limit(const Json& entry) {
+    if (declared_size(entry)) return std::nullopt;
+    return ExpansionLimit{64LL * 1024 * 1024, 50};
+}
+
+QString http_failure_message(long status) {
+    switch (status) {
+        case 404:
+            return QStringLiteral(
+                "File not found on server (404)\n\nThe server couldn't find the requested file. "
+                "This usually means:\n• The game files haven't been uploaded yet\n• The download "
+                "URL in the manifest is incorrect\n• The server endpoint is misconfigured");
+        case 401:
+            return QStringLiteral(
+                "Authentication failed (401)\n\nYour login token may have expired. Try logging "
+                "out and back in.");
+        case 403:
+            return QStringLiteral(
+                "Access denied (403)\n\nYou don't have permission to download this file.");
+        default:
+            return QStringLiteral("HTTP %1 error downloading file").arg(status);
+    }
+}
+
+}  // namespace orrenta

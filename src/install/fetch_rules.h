@@ -1,0 +1,65 @@
+// Plain rules of fetching one file of a download: its byte counts, where it starts, when a
+// broken transfer is retried, and the user's message for an HTTP failure.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+#include "data/json.h"
+#include "service/http_client.h"
+
+namespace orrenta {
+
+// --- byte counts of a fetched file ---
+// A download entry with an `md5` relies on its digest. Without one, a positive readable
+// `size` is the only word on the file: a body of any other length is not the file (cut short
+// by a closed connection, or running on past it).
+
+// The entry's positive `size`, when the whole-number reading accepts it.
+std::optional<long long> declared_size(const Json& entry);
+
+// The byte count at which a body is cut off while it arrives: one past `size` for an entry
+// without `md5`; for one with `md5`, twice its `size` plus 64 MiB (a stale size is no fault,
+// an endless body is); nothing when no positive size is known.
+std::optional<long long> body_byte_limit(const Json& entry);
+
+// "size mismatch for {path}: expected {n} bytes, received {m}" when `received` breaks the
+// entry's rule: while the body arrives (`complete` false) only past body_byte_limit; once it
+// is complete, any count other than `size` for an entry without `md5`. Nothing otherwise.
+std::optional<std::string> byte_count_failure(const Json& entry, long long received, bool complete);
+
+// --- where each file of a run starts ---
+
+// What a run finds on disk for one download entry.
+struct FileOnDisk {
+    bool has_md5 = false;               // the entry names a digest
+    std::optional<long long> size;      // its positive declared size
+    std::optional<long long> in_place;  // size of the regular file at its place
+    std::optional<long long> part;      // size of its part file (regular, no other link)
+};
+
+struct StartPlan {
+    // Hash the file at its place first: it stays, without a request, when it matches.
+    bool check_in_place = false;
+    // Otherwise: fetch afresh, continue the part file with a Range request, or check the
+    // part file whole (it already holds every declared byte).
+    enum class Part { fresh, resume, check_whole } part = Part::fresh;
+};
+
+// Only a digest can vouch for bytes that an earlier run left: without one, everything is
+// fetched whole. A file at its place is hashed only when its size can be right.
+StartPlan plan_start(const FileOnDisk& disk);
+
+// The pause before retry number `failures` (from 1) of a transfer broken off after its
+// answer began: 1, 2 and 4 s; nothing once the retries are spent.
+std::optional<int> retry_pause_s(int failures);
+
+// The bound on a decoded body for an entry without a declared size: 64 MiB plus 50 times
+// the bytes on the wire (a declared size bounds the others). Nothing for an entry with size.
+std::optional<ExpansionLimit> decoded_body_limit(const Json& entry);
+
+// The user's message for an HTTP failure status while fetching a game file.
+QString http_failure_message(long status);
+
+}  // namespace orrenta

@@ -1,0 +1,401 @@
+#include "install/file_download.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <stdexcept>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "data/paths.h"
+#include "install/disk_space.h"
+#include "install/folder_cache.h"
+#include "install/fetch_rules.h"
+#include "service/bearer.h"
+#include "service/rules.h"
+
+namespace orrenta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTimeoutSeconds = 30;
+// The socket is read in large pieces, which saves most of the system calls of a fast
+// transfer.
+constexpr size_t kReadSize = 128 * 1024;
+// How often, in bytes of one file without a declared size, free space is looked at.
+constexpr long long kSpaceCheckBytes = 8LL * 1024 * 1024;
+
+using State = FileDownload::State;
+
+// The changes a file may go through; anything else is a fault in the caller.
+[[maybe_unused]] bool may_change(State from, State to) {
+    switch (to) {
+        case State::idle: return from != State::settled;
+        case State::in_place: return from == State::idle;
+        case State::fetching:
+            // A first attempt, a retry, or a fetch afresh after a failed digest.
+            return from == State::idle || from == State::retrying || from == State::complete;
+        case State::retrying: return from == State::fetching;
+        case State::complete: return from == State::idle || from == State::fetching;
+        case State::settled: return from == State::complete || from == State::in_place;
+        case State::failed: return from != State::settled && from != State::failed;
+    }
+    return false;
+}
+
+}  // namespace
+
+FileDownload::FileDownload(size_t index, const Json& entry, DownloadRun& run,
+                           PartFileWriter& writer, HttpTransfers& transfers)
+    : index_(index), entry_(entry), run_(run), writer_(writer), transfers_(transfers) {}
+
+// Runs after the writer and the transfers are gone: it touches neither.
+FileDownload::~FileDownload() = default;
+
+void FileDownload::set_state(State next) {
+    assert(may_change(state_, next));
+    state_ = next;
+}
+
+void FileDownload::open(int root, const fs::path& folder, FolderCache& folders,
+                        const std::optional<std::string>& auth_token) {
+    assert(!opened_ && state_ == State::idle);
+    opened_ = true;
+    try {
+        const Json path_value = member_or(entry_, "path", nullptr);
+        files_.path_text = text_of(path_value);
+        const auto place = manifest_place(path_value, folder);
+        if (!place) throw std::runtime_error(refused_path_text(files_.path_text));
+        files_.place = *place;
+        const std::vector<std::string> segments = manifest_segments(files_.path_text);
+        files_.folder = folders.open(root, folder, segments, files_.path_text);
+        if (!is_set(entry_, "url")) throw std::runtime_error("Missing url for " + files_.path_text);
+        url_ = text_of(entry_["url"]);
+        files_.leaf = segments.back();
+        files_.part = files_.leaf + kPartSuffix;
+        files_.part_path = files_.place.parent_path() / files_.part;
+        headers_ = bearer_headers(url_, auth_token);
+        const Json md5 = member_or(entry_, "md5", "");
+        has_md5_ = !is_absent(md5);
+        wanted_ = md5.is_string() ? md5.get<std::string>() : md5.dump();
+        expected_ = lower_ascii(wanted_);
+        size_ = declared_size(entry_);
+    } catch (...) {
+        open_failed_ = true;
+        fail(std::current_exception(), false);
+        return;
+    }
+
+    // Where it starts: only a digest vouches for bytes that are already on disk.
+    FileOnDisk disk;
+    disk.has_md5 = has_md5_;
+    disk.size = size_;
+    std::optional<UniqueFd> part;
+    long long part_size = 0;
+    if (has_md5_) {
+        disk.in_place = files_.size_in_place();
+        part = files_.open_part_to_continue(part_size);
+        if (part) disk.part = part_size;
+    }
+    const StartPlan plan = plan_start(disk);
+    if (plan.check_in_place && files_.md5_in_place() == expected_) {
+        set_state(State::in_place);
+        count(*disk.in_place);
+        if (part) files_.drop_part();
+        return;
+    }
+    if (plan.part != StartPlan::Part::fresh) {
+        try {
+            writer_.resume(file_, part->get(), files_.part_path.string(), part_size);
+            part_fd_ = std::move(*part);
+            part_ours_ = true;
+            continued_ = true;
+            furthest_ = part_size;
+            count(part_size);
+        } catch (const std::exception& e) {
+            note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
+            writer_.abandon(file_);
+        }
+    }
+    if (continued_ && plan.part == StartPlan::Part::check_whole) {
+        set_state(State::complete);
+        return;
+    }
+    if (continued_) {
+        resume_from_ = part_size;
+        note("Resuming " + files_.path_text + " at byte " + std::to_string(part_size));
+    }
+    start_transfer();
+}
+
+void FileDownload::retry() { start_transfer(); }
+
+void FileDownload::start_transfer() {
+    HttpTransfers::Request request;
+    request.url = url_;
+    request.headers = headers_;
+    request.timeout_s = kTimeoutSeconds;
+    request.chunk_size = kReadSize;
+    request.resume_from = resume_from_;
+    request.expansion = decoded_body_limit(entry_);
+    StreamHandlers handlers;
+    handlers.on_response = [this](long status, long long length) { on_response(status, length); };
+    handlers.on_chunk = [this](const char* data, size_t size) { on_chunk(data, size); };
+    range_refused_ = false;
+    content_length_ = -1;
+    requested_at_ = Clock::now();
+    set_state(State::fetching);
+    try {
+        transfer_ = transfers_.start(request, std::move(handlers),
+                                     [this](std::exception_ptr failure) {
+                                         transfer_ = 0;
+                                         on_done(failure);
+                                     });
+    } catch (...) {
+        fail(std::current_exception(), has_md5_);
+    }
+}
+
+void FileDownload::on_response(long status, long long content_length) {
+    run_.answer_waited(
+        std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count());
+    if (resume_from_ > 0) {
+        if (status == 416) {
+            // Nothing more to come: the part file may already hold the whole file. What the
+            // answer carries is not the file's.
+            range_refused_ = true;
+            return;
+        }
+        if (status != 206) {
+            // The server sends the whole file instead: it replaces what was there.
+            note("The server sent " + files_.path_text + " whole instead of its rest");
+            resume_from_ = 0;
+            continued_ = false;
+        }
+    }
+    if (resume_from_ == 0) {
+        if (counted_ > 0) count(-counted_);
+        writer_.abandon(file_);  // nothing of an earlier attempt is still being written
+        if (part_fd_.valid()) {
+            if (::ftruncate(part_fd_.get(), 0) != 0 || ::lseek(part_fd_.get(), 0, SEEK_SET) != 0) {
+                throw std::runtime_error(errno_text("empty " + files_.part_path.string()));
+            }
+        } else {
+            part_fd_ = files_.create_part();
+        }
+        part_ours_ = true;
+        writer_.begin(file_, part_fd_.get(), files_.part_path.string(), has_md5_);
+    }
+    content_length_ = content_length > 0 ? content_length + resume_from_ : -1;
+    if (announced_ && content_length_ > 0) run_.body_length_known(content_length_);
+}
+
+void FileDownload::on_chunk(const char* data, size_t size) {
+    if (range_refused_) return;
+    const long long before = file_.bytes();
+    const long long after = before + static_cast<long long>(size);
+    // A body that runs past what the entry allows is not the file: stop before the disk.
+    if (auto wrong = byte_count_failure(entry_, after, false)) throw std::runtime_error(*wrong);
+    // Without a declared size nothing else bounds the file: the disk keeps its margin.
+    if (!size_ && after / kSpaceCheckBytes != before / kSpaceCheckBytes) {
+        struct statvfs fs_info {};
+        if (::fstatvfs(files_.dir(), &fs_info) == 0) {
+            const long long free_bytes =
+                static_cast<long long>(fs_info.f_bavail) * static_cast<long long>(fs_info.f_frsize);
+            if (free_bytes < DISK_SPACE_SAFETY_MARGIN) {
+                throw std::runtime_error("not enough disk space for " + files_.path_text + ": " +
+                                         format_bytes(static_cast<double>(free_bytes)) + " left");
+            }
+        }
+    }
+    writer_.write(file_, data, size);
+    count(static_cast<long long>(size));
+    run_.body_progressed();
+}
+
+void FileDownload::on_done(std::exception_ptr failure) {
+    if (range_refused_) {
+        end_transfer(true);
+        set_state(State::complete);
+        return;
+    }
+    if (failure) {
+        // A retry or a later run goes on from what is on disk: a block that could not be
+        // written ends the file here.
+        try {
+            writer_.flush(file_);
+        } catch (...) {
+            fail(std::current_exception(), false);
+            return;
+        }
+    }
+    try {
+        if (failure) std::rethrow_exception(failure);
+        if (auto wrong = byte_count_failure(entry_, file_.bytes(), true)) {
+            throw std::runtime_error(*wrong);
+        }
+        // Written and digested on the writer's helper; the file is settled once it is done.
+        writer_.end_file(file_);
+        set_state(State::complete);
+    } catch (const HttpError& e) {
+        if (!e.broken_off()) {
+            // Refused, unreachable or answered with an error: no retry helps.
+            fail(std::current_exception(), has_md5_);
+            return;
+        }
+        after_break(e, std::current_exception());
+    } catch (...) {
+        // Size, digest, disk or decoding: these bytes are no start for a later run.
+        fail(std::current_exception(), false);
+    }
+}
+
+void FileDownload::after_break(const HttpError& error, std::exception_ptr failure) {
+    if (file_.bytes() > furthest_) {
+        furthest_ = file_.bytes();
+        failures_ = 0;
+    }
+    const auto pause_s = retry_pause_s(++failures_);
+    if (!pause_s) {
+        fail(std::move(failure), has_md5_);
+        return;
+    }
+    end_transfer(true);
+    // Continued where a digest will vouch for the whole, else fetched from the first byte.
+    resume_from_ = has_md5_ ? file_.bytes() : 0;
+    continued_ = continued_ || resume_from_ > 0;
+    set_state(State::retrying);
+    retry_at_ = Clock::now() + std::chrono::seconds(*pause_s);
+    retry_text_ = "Retrying " + files_.path_text + " in " + std::to_string(*pause_s) +
+                  " s: " + error.what();
+    note(retry_text_);
+    if (announced_) run_.file_status(retry_text_);
+}
+
+void FileDownload::refetch_whole() {
+    refetched_whole_ = true;
+    continued_ = false;
+    resume_from_ = 0;
+    furthest_ = 0;
+    failures_ = 0;
+    writer_.abandon(file_);
+    start_transfer();
+}
+
+void FileDownload::end_transfer(bool keep_part) {
+    if (transfer_ != 0) {
+        transfers_.abort(transfer_);
+        transfer_ = 0;
+    }
+    if (keep_part) {
+        try {
+            // What arrived is on disk before a stop, a kill or a retry.
+            writer_.flush(file_);
+            return;
+        } catch (...) {
+            // A part file that lost bytes is no start for a later run.
+        }
+    }
+    writer_.abandon(file_);
+    part_fd_.reset();
+    if (part_ours_) files_.drop_part();
+    part_ours_ = false;
+}
+
+void FileDownload::stop(bool keep_part) {
+    // Kept only where a later run can continue it: an entry with a digest.
+    end_transfer(keep_part && has_md5_);
+    part_fd_.reset();
+}
+
+void FileDownload::let_go() {
+    end_transfer(false);
+    set_state(State::idle);
+}
+
+void FileDownload::fail(std::exception_ptr failure, bool keep_part) {
+    end_transfer(keep_part);
+    part_fd_.reset();
+    set_state(State::failed);
+    failure_ = std::move(failure);
+    run_.file_failed(index_);
+}
+
+void FileDownload::announce(size_t count) {
+    assert(!announced_);
+    announced_ = true;
+    const std::string position = std::to_string(index_ + 1) + "/" + std::to_string(count);
+    if (state_ == State::in_place) {
+        log("✓ Already in place: " + files_.path_text + " (" + position + ")");
+        return;
+    }
+    // The file's lines in one write: thousands of small files make this a hot path.
+    std::vector<std::string> lines = {"Download attempt " + position + ": " + files_.path_text,
+                                      headers_.empty()
+                                          ? "✓ External URL - no auth needed"
+                                          : "✓ Using auth token for internal API download"};
+    lines.insert(lines.end(), notes_.begin(), notes_.end());
+    notes_.clear();
+    log(lines);
+    run_.file_status("Downloading " + path_leaf(files_.path_text) + " (" + position + ")");
+    if (state_ == State::retrying) run_.file_status(retry_text_);
+    if (content_length_ > 0) run_.body_length_known(content_length_);
+}
+
+bool FileDownload::settle() {
+    if (state_ == State::in_place) {
+        set_state(State::settled);
+        files_.folder.reset();
+        return true;
+    }
+    if (state_ != State::complete) return false;
+    // The digest runs on the writer's helper; the loop does other work until it is done.
+    if (!writer_.digested(file_)) return false;
+    try {
+        // Throws when a block could not be written; "" for an entry without MD5.
+        const std::string digest = writer_.digest(file_);
+        if (has_md5_ && digest != expected_) {
+            if (continued_ && !refetched_whole_) {
+                // The bytes of an earlier attempt were not this file's beginning.
+                log("✗ Checksum mismatch for " + files_.path_text +
+                    " after continuing it: fetching it whole");
+                refetch_whole();
+                return false;
+            }
+            log("✗ Checksum mismatch for " + files_.path_text + ": expected " + wanted_ +
+                ", received " + digest);
+            throw std::runtime_error("checksum mismatch for " + files_.path_text);
+        }
+        part_fd_.close(files_.part_path.string());
+        files_.put_in_place(file_.head());
+    } catch (...) {
+        files_.drop_part();
+        part_ours_ = false;
+        failure_ = std::current_exception();
+        set_state(State::failed);
+        throw;
+    }
+    set_state(State::settled);
+    part_ours_ = false;
+    files_.folder.reset();
+    return true;
+}
+
+void FileDownload::note(const std::string& line) {
+    if (announced_) {
+        log(line);
+    } else {
+        notes_.push_back(line);
+    }
+}
+
+void FileDownload::count(long long bytes) {
+    run_.count_received(bytes);
+    counted_ += bytes;
+}
+
+}  // namespace orrenta
