@@ -17,9 +17,9 @@
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "install/disk_space.h"
+#include "install/fetch_rules.h"
 #include "install/file_download.h"
 #include "install/folder_cache.h"
-#include "install/fetch_rules.h"
 #include "install/install_rules.h"
 #include "install/installed_records.h"
 #include "install/part_file_writer.h"
@@ -63,9 +63,9 @@ class DownloadWorker::Files final : public DownloadRun {
     explicit Files(DownloadWorker& worker) : worker_(worker) {}
 
     std::vector<std::unique_ptr<FileDownload>> list;
-    size_t head = 0;    // first file not yet in place
-    size_t opened = 0;  // files opened so far
-    size_t limit = 0;   // no file at or past it is opened (the first failed one + 1)
+    size_t head = 0;             // first file not yet in place
+    size_t opened = 0;           // files opened so far
+    size_t limit = 0;            // no file at or past it is opened (the first failed one + 1)
     double answer_wait_ms = -1;  // moving average of the wait for an answer; -1 before any
 
     void count_received(long long bytes) override { worker_.received_ += bytes; }

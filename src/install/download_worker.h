@@ -18,7 +18,6 @@
 
 namespace orrenta {
 
-
 class DownloadWorker : public QObject {
     Q_OBJECT
 

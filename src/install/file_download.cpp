@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "data/paths.h"
 #include "install/disk_space.h"
-#include "install/folder_cache.h"
 #include "install/fetch_rules.h"
+#include "install/folder_cache.h"
 #include "service/bearer.h"
 #include "service/rules.h"
 
@@ -34,15 +34,21 @@ using State = FileDownload::State;
 // The changes a file may go through; anything else is a fault in the caller.
 [[maybe_unused]] bool may_change(State from, State to) {
     switch (to) {
-        case State::idle: return from != State::settled;
-        case State::in_place: return from == State::idle;
+        case State::idle:
+            return from != State::settled;
+        case State::in_place:
+            return from == State::idle;
         case State::fetching:
             // A first attempt, a retry, or a fetch afresh after a failed digest.
             return from == State::idle || from == State::retrying || from == State::complete;
-        case State::retrying: return from == State::fetching;
-        case State::complete: return from == State::idle || from == State::fetching;
-        case State::settled: return from == State::complete || from == State::in_place;
-        case State::failed: return from != State::settled && from != State::failed;
+        case State::retrying:
+            return from == State::fetching;
+        case State::complete:
+            return from == State::idle || from == State::fetching;
+        case State::settled:
+            return from == State::complete || from == State::in_place;
+        case State::failed:
+            return from != State::settled && from != State::failed;
     }
     return false;
 }
@@ -150,11 +156,11 @@ void FileDownload::start_transfer() {
     requested_at_ = Clock::now();
     set_state(State::fetching);
     try {
-        transfer_ = transfers_.start(request, std::move(handlers),
-                                     [this](std::exception_ptr failure) {
-                                         transfer_ = 0;
-                                         on_done(failure);
-                                     });
+        transfer_ =
+            transfers_.start(request, std::move(handlers), [this](std::exception_ptr failure) {
+                transfer_ = 0;
+                on_done(failure);
+            });
     } catch (...) {
         fail(std::current_exception(), has_md5_);
     }
@@ -270,8 +276,8 @@ void FileDownload::after_break(const HttpError& error, std::exception_ptr failur
     continued_ = continued_ || resume_from_ > 0;
     set_state(State::retrying);
     retry_at_ = Clock::now() + std::chrono::seconds(*pause_s);
-    retry_text_ = "Retrying " + files_.path_text + " in " + std::to_string(*pause_s) +
-                  " s: " + error.what();
+    retry_text_ =
+        "Retrying " + files_.path_text + " in " + std::to_string(*pause_s) + " s: " + error.what();
     note(retry_text_);
     if (announced_) run_.file_status(retry_text_);
 }

@@ -50,13 +50,13 @@ class FileDownload {
     using Clock = std::chrono::steady_clock;
 
     enum class State {
-        idle,       // not opened yet, or let go after an earlier file failed
-        in_place,   // the file at its place already has the listed digest
-        fetching,   // a transfer runs
-        retrying,   // a transfer broke; the next attempt starts at retry_at()
-        complete,   // nothing more to fetch: the part file is checked when its turn comes
-        settled,    // in place
-        failed,     // failure() is reported in the file's turn
+        idle,      // not opened yet, or let go after an earlier file failed
+        in_place,  // the file at its place already has the listed digest
+        fetching,  // a transfer runs
+        retrying,  // a transfer broke; the next attempt starts at retry_at()
+        complete,  // nothing more to fetch: the part file is checked when its turn comes
+        settled,   // in place
+        failed,    // failure() is reported in the file's turn
     };
 
     // `entry` must outlive the object.

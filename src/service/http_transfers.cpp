@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "service/http_transfer.h"
+#include "service/curl_transfer.h"
 
 namespace orrenta {
 
@@ -12,11 +12,10 @@ namespace {
 
 // One running transfer with what it owns: its handle, its headers and its handlers.
 struct Running {
-    HttpTransfer transfer;
+    CurlTransfer transfer;
     std::unique_ptr<HeaderList> headers;
     StreamHandlers handlers;
     HttpTransfers::Done done;
-    std::string range;  // of a range request, for libcurl to read while it runs
 };
 
 }  // namespace
@@ -33,7 +32,7 @@ struct HttpTransfers::Impl {
         if (it == running.end()) return;
         std::unique_ptr<Running> ended = std::move(it->second);
         running.erase(it);
-        curl_multi_remove_handle(multi, ended->transfer.curl);
+        curl_multi_remove_handle(multi, ended->transfer.handle());
         std::exception_ptr failure;
         try {
             ended->transfer.conclude(code);
@@ -62,7 +61,7 @@ HttpTransfers::HttpTransfers(long max_host_connections) : impl_(std::make_unique
 
 HttpTransfers::~HttpTransfers() {
     for (auto& [id, running] : impl_->running) {
-        curl_multi_remove_handle(impl_->multi, running->transfer.curl);
+        curl_multi_remove_handle(impl_->multi, running->transfer.handle());
     }
     impl_->running.clear();
     impl_->spare.clear();
@@ -80,28 +79,21 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     entry->headers = std::make_unique<HeaderList>(request.headers);
     entry->handlers = std::move(handlers);
     entry->done = std::move(done);
-    HttpTransfer& transfer = entry->transfer;
-    transfer.prepare(request.url, request.timeout_s, entry->headers->list, request.chunk_size);
-    transfer.handlers = &entry->handlers;
-    transfer.fail_on_status = true;
-    transfer.expansion = request.expansion;
-    if (request.resume_from > 0) {
-        transfer.accept_range = true;
-        // A range of an encoded body could not be decoded on its own: ask for the bytes.
-        curl_easy_setopt(transfer.curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-        // A plain Range header: libcurl's own resume would fail on a server that ignores it,
-        // and the caller wants that answer (the whole file) rather than a failure.
-        entry->range = std::to_string(request.resume_from) + "-";
-        curl_easy_setopt(transfer.curl, CURLOPT_RANGE, entry->range.c_str());
-    }
+    CurlRequest curl_request;
+    curl_request.url = request.url;
+    curl_request.headers = entry->headers->list;
+    curl_request.timeout_s = request.timeout_s;
+    curl_request.buffer = request.chunk_size;
+    curl_request.resume_from = request.resume_from;
+    curl_request.expansion = request.expansion;
+    curl_request.handlers = &entry->handlers;
     // Where the server may multiplex (HTTP/2 is offered over TLS), wait to learn whether it
     // does rather than open more connections; plain HTTP never does, and waiting there would
     // hold every transfer behind the first answer.
-    if (lower_ascii(request.url.substr(0, 6)) == "https:") {
-        curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
-    }
-    transfer.start();
-    if (curl_multi_add_handle(impl_->multi, transfer.curl) != CURLM_OK) {
+    curl_request.wait_for_multiplex = lower_ascii(request.url.substr(0, 6)) == "https:";
+    CurlTransfer& transfer = entry->transfer;
+    transfer.begin(std::move(curl_request));
+    if (curl_multi_add_handle(impl_->multi, transfer.handle()) != CURLM_OK) {
         impl_->recycle(std::move(entry));
         throw HttpError(0, "cannot start the transfer of " + request.url);
     }
@@ -115,7 +107,7 @@ void HttpTransfers::abort(Id id) {
     if (it == impl_->running.end()) return;
     std::unique_ptr<Running> ended = std::move(it->second);
     impl_->running.erase(it);
-    curl_multi_remove_handle(impl_->multi, ended->transfer.curl);
+    curl_multi_remove_handle(impl_->multi, ended->transfer.handle());
     impl_->recycle(std::move(ended));
 }
 
@@ -134,7 +126,7 @@ void HttpTransfers::run_once(int wait_ms) {
     while (CURLMsg* message = curl_multi_info_read(impl_->multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         for (const auto& [id, running] : impl_->running) {
-            if (running->transfer.curl == message->easy_handle) {
+            if (running->transfer.handle() == message->easy_handle) {
                 ended.emplace_back(id, message->data.result);
                 break;
             }
@@ -142,7 +134,7 @@ void HttpTransfers::run_once(int wait_ms) {
     }
     // A transfer that waits without any data is ended here too, whether or not libcurl
     // called back meanwhile.
-    const auto now = HttpTransfer::Clock::now();
+    const auto now = CurlTransfer::Clock::now();
     for (const auto& [id, running] : impl_->running) {
         if (running->transfer.expired(now)) ended.emplace_back(id, CURLE_ABORTED_BY_CALLBACK);
     }

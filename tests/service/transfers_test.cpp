@@ -42,12 +42,11 @@ TEST(HttpTransfers, ADoneHandlerStartsAndAbortsTransfers) {
         handlers.on_chunk = [&bodies, path](const char* data, size_t size) {
             bodies[path].append(data, size);
         };
-        return transfers.start(request, handlers,
-                               [&done, path, extra](std::exception_ptr failure) {
-                                   EXPECT_FALSE(failure) << path << " failed";
-                                   ++done[path];
-                                   if (extra) extra(failure);
-                               });
+        return transfers.start(request, handlers, [&done, path, extra](std::exception_ptr failure) {
+            EXPECT_FALSE(failure) << path << " failed";
+            ++done[path];
+            if (extra) extra(failure);
+        });
     };
 
     const HttpTransfers::Id slow = start("/slow");
