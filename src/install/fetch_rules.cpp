@@ -58,6 +58,12 @@ std::optional<int> retry_pause_s(int failures) {
     return 1 << (failures - 1);
 }
 
+bool retry_made_progress(long long gained, std::optional<long long> size) {
+    constexpr long long kMeaningfulBytes = 1024 * 1024;
+    if (gained <= 0) return false;
+    return gained >= kMeaningfulBytes || (size && *size > 0 && gained * 10 >= *size);
+}
+
 std::optional<ExpansionLimit> decoded_body_limit(const Json& entry) {
     if (declared_size(entry)) return std::nullopt;
     return ExpansionLimit{64LL * 1024 * 1024, 50};

@@ -55,6 +55,15 @@ StartPlan plan_start(const FileOnDisk& disk);
 // answer began: 1, 2 and 4 s; nothing once the retries are spent.
 std::optional<int> retry_pause_s(int failures);
 
+// Whether a broken attempt that added `gained` bytes to a file of `size` bytes (when known)
+// got meaningfully further: at least 1 MiB, or a tenth of the file. Only then do its retries
+// start again; a host that sends a few bytes and resets is not retried for ever.
+bool retry_made_progress(long long gained, std::optional<long long> size);
+
+// Broken attempts of one file in one run after which it fails whatever its progress; what
+// arrived stays in its part file for the next run.
+constexpr int kMaxBrokenAttempts = 64;
+
 // The bound on a decoded body for an entry without a declared size: 64 MiB plus 50 times
 // the bytes on the wire (a declared size bounds the others). Nothing for an entry with size.
 std::optional<ExpansionLimit> decoded_body_limit(const Json& entry);

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <stdexcept>
 #include <utility>
@@ -261,11 +262,14 @@ void FileDownload::on_done(std::exception_ptr failure) {
 }
 
 void FileDownload::after_break(const HttpError& error, std::exception_ptr failure) {
-    if (file_.bytes() > furthest_) {
-        furthest_ = file_.bytes();
-        failures_ = 0;
-    }
-    const auto pause_s = retry_pause_s(++failures_);
+    const long long gained = file_.bytes() - furthest_;
+    furthest_ = std::max(furthest_, file_.bytes());
+    const std::optional<long long> length =
+        size_ ? size_
+              : (content_length_ > 0 ? std::optional<long long>(content_length_) : std::nullopt);
+    if (retry_made_progress(gained, length)) failures_ = 0;
+    const auto pause_s =
+        ++broken_attempts_ <= kMaxBrokenAttempts ? retry_pause_s(++failures_) : std::nullopt;
     if (!pause_s) {
         fail(std::move(failure), has_md5_);
         return;

@@ -147,7 +147,8 @@ class FileDownload {
     long long content_length_ = -1;
     long long counted_ = 0;   // of its bytes in the run's received bytes
     long long furthest_ = 0;  // most bytes it has held in this run
-    int failures_ = 0;        // broken attempts since it last got further
+    int failures_ = 0;        // broken attempts since it last got meaningfully further
+    int broken_attempts_ = 0;  // in this run
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt
     std::string retry_text_;

@@ -127,6 +127,28 @@ TEST(RetryPause, GrowsAndEnds) {
     EXPECT_EQ(retry_pause_s(4), std::nullopt) << "retried without end";
 }
 
+TEST(RetryProgress, OnlyAMeaningfulShareStartsTheRetriesAgain) {
+    constexpr long long MiB = 1024 * 1024;
+    const struct {
+        const char* label;
+        long long gained;
+        std::optional<long long> size;
+        bool progress;
+    } rows[] = {
+        {"nothing new", 0, 100 * MiB, false},
+        {"a few bytes of a large file", 1000, 100 * MiB, false},
+        {"a few bytes of a file of unknown size", 1000, std::nullopt, false},
+        {"one MiB of a large file", MiB, 100 * MiB, true},
+        {"a tenth of a small file", 30000, 300000, true},
+        {"less than a tenth of a small file", 29999, 300000, false},
+        {"one MiB of a file of unknown size", MiB, std::nullopt, true},
+        {"taken back (a whole refetch)", -MiB, 100 * MiB, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(retry_made_progress(row.gained, row.size), row.progress) << row.label;
+    }
+}
+
 TEST(DecodedBodyLimit, BoundsOnlyEntriesWithoutSize) {
     const auto unsized = decoded_body_limit(Json{{"md5", "ab"}});
     ASSERT_TRUE(unsized.has_value());

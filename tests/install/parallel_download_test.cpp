@@ -330,6 +330,26 @@ TEST_F(ParallelDownloadTest, BrokenTransfersAreRetriedAndRefusedOnesFailAtOnce) 
     EXPECT_EQ(refused_log.find("Retrying"), std::string::npos) << "a refusal was retried";
 }
 
+// A host that sends a few bytes and then resets, every time: each retry gets a little further,
+// which is no reason to go on for ever. The file fails after its retries with the network
+// error, and what came stays for a later run.
+TEST_F(ParallelDownloadTest, AHostThatResetsAfterAFewBytesEndsWithinTheBound) {
+    const std::string body = file_bytes(4 * 1024 * 1024, 'z');
+    RawServer raw([&](int fd, const std::string& head) {
+        const long long from = RawServer::range_start(head);
+        return answer(fd, head, body, true,
+                      from + 1000 < static_cast<long long>(body.size()) ? 1000 : std::string::npos);
+    });
+    test::DownloadOutcome out;
+    const std::string text = log_of(
+        [&] { out = test::run_download(Json::array({entry("f", raw.url("/f"), body)}), folder); });
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.message.rfind("Network error: ", 0), 0u) << out.message;
+    EXPECT_EQ(raw.heads().size(), 4u) << "one attempt and three retries";
+    expect_in_order(text, {"Retrying f in 1 s", "Retrying f in 2 s", "Retrying f in 4 s"});
+    EXPECT_TRUE(fs::exists(folder / "f.part")) << "what arrived was thrown away";
+}
+
 // A small compressed body cannot fill the disk: without a declared size, the decoded bytes
 // are bounded by the bytes on the wire, and what was written goes.
 TEST_F(ParallelDownloadTest, ACompressedBombWithoutSizeStopsAndLeavesNoPartFile) {
