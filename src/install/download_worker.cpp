@@ -105,7 +105,9 @@ DownloadWorker::~DownloadWorker() = default;
 size_t DownloadWorker::transfer_limit() const {
     // Until the first answers tell how far the server is, as many as a far link needs.
     const bool near = files_->answer_wait_ms >= 0 && files_->answer_wait_ms < kNearLinkMs;
-    return static_cast<size_t>(near ? kNearLinkTransfers : kMaxTransfers);
+    const long chosen = near ? kNearLinkTransfers : kMaxTransfers;
+    const int user = connection_limit_;
+    return static_cast<size_t>(user > 0 ? std::min<long>(chosen, user) : chosen);
 }
 
 void DownloadWorker::set_progress(int value) {
@@ -230,7 +232,9 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     files.limit = n;
 
     FolderCache folders;
-    HttpTransfers transfers(kMaxTransfers);
+    const int user_connections = connection_limit_;
+    HttpTransfers transfers(user_connections > 0 ? std::min<long>(user_connections, kMaxTransfers)
+                                                 : kMaxTransfers);
     // Blocks for every file in flight and a few for the helper's queue. A file digested
     // wakes the loop, which may then settle it. Ended first: its helper calls `transfers`.
     PartFileWriter writer(kBlockSize, kMaxTransfers + 4, [&transfers] { transfers.wake(); });
@@ -270,6 +274,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
                 wait_ms = std::min<int>(wait_ms, static_cast<int>(left) + 1);
             }
         }
+        transfers.set_rate_limit(rate_limit_);
         transfers.run_once(wait_ms);
     }
 }

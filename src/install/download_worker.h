@@ -43,6 +43,12 @@ class DownloadWorker : public QObject {
     // logout).
     void stop() { stop_request_ = StopRequest::keep_parts; }
 
+    // Any thread: the bytes per second the whole download may receive (0: no limit); a
+    // running download follows a change within a fraction of a second.
+    void set_rate_limit(long long bytes_per_s) { rate_limit_ = bytes_per_s; }
+    // Before run(): the most connections the download opens (0: chosen by the link, up to 16).
+    void set_connection_limit(int connections) { connection_limit_ = connections; }
+
   public slots:
     // Download thread, started by the thread's started signal.
     void run();
@@ -88,6 +94,8 @@ class DownloadWorker : public QObject {
     void report_received();
 
     std::atomic<StopRequest> stop_request_{StopRequest::none};
+    std::atomic<long long> rate_limit_{0};
+    std::atomic<int> connection_limit_{0};
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run

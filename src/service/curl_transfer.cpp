@@ -163,6 +163,12 @@ size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self)
     try {
         if (!attempt.responded && !transfer->respond()) return 0;
         if (bytes == 0) return 0;
+        if (request.budget != nullptr &&
+            !request.budget->take(static_cast<long long>(bytes), attempt.last_activity)) {
+            // libcurl keeps the piece and hands it over again once released.
+            attempt.held = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         attempt.decoded += static_cast<long long>(bytes);
         if (transfer->over_expansion()) return 0;
         if (request.sink != nullptr) {
@@ -228,7 +234,16 @@ bool CurlTransfer::respond() {
     return true;
 }
 
+void CurlTransfer::release() {
+    if (!attempt_.held) return;
+    attempt_.held = false;
+    // Waiting for the budget is no stall.
+    attempt_.last_activity = Clock::now();
+    curl_easy_pause(curl_, CURLPAUSE_CONT);
+}
+
 bool CurlTransfer::expired(Clock::time_point now) {
+    if (attempt_.held) attempt_.last_activity = now;
     if (attempt_.failure == Failure::stalled || attempt_.failure == Failure::past_deadline) {
         return true;
     }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "service/http_client.h"
+#include "service/rate_budget.h"
 
 namespace orrenta {
 
@@ -56,6 +57,9 @@ struct CurlRequest {
     const std::string* post_body = nullptr;
     // Wait to learn whether the server multiplexes rather than open another connection.
     bool wait_for_multiplex = false;
+    // Non-null: the body's pieces wait for this budget (shared by the transfers of one
+    // thread); a piece that finds it empty holds the transfer until release().
+    RateBudget* budget = nullptr;
 };
 
 class CurlTransfer {
@@ -76,6 +80,10 @@ class CurlTransfer {
     // Whether a time-out has run out by `now`; the request is then to be ended, and
     // conclude() reports that time-out.
     bool expired(Clock::time_point now);
+    // Whether the transfer waits for its budget.
+    bool held() const { return attempt_.held; }
+    // Lets a held transfer go on; its waiting piece is delivered at once, inside this call.
+    void release();
     // After the request ended with `code`: throws its failure (what a handler threw, as it
     // was thrown; else an HttpError), or returns the final status.
     long conclude(CURLcode code);
@@ -119,6 +127,7 @@ class CurlTransfer {
         bool interim = false;   // the headers that arrive belong to an interim answer
         bool answered = false;  // a final answer's status line arrived
         bool responded = false;
+        bool held = false;      // paused for the budget
         long long decoded = 0;  // body bytes after decoding
     } attempt_;
 };

@@ -1,5 +1,6 @@
 #include "service/http_transfers.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -26,6 +27,27 @@ struct HttpTransfers::Impl {
     std::map<Id, std::unique_ptr<Running>> running;
     // Handles of ended transfers, kept for their connection caches' sake and reused.
     std::vector<std::unique_ptr<Running>> spare;
+    RateBudget budget;
+    Id released_last = 0;  // transfers held for the budget go on in turns, from after this one
+
+    // Lets held transfers go on while the budget has room, each in its turn.
+    void release_held() {
+        const auto now = CurlTransfer::Clock::now();
+        std::vector<Id> held;
+        for (const auto& [id, entry] : running) {
+            if (entry->transfer.held()) held.push_back(id);
+        }
+        if (held.empty()) return;
+        const auto first = std::upper_bound(held.begin(), held.end(), released_last);
+        std::rotate(held.begin(), first, held.end());
+        for (const Id id : held) {
+            if (!budget.open(now)) return;
+            auto it = running.find(id);
+            if (it == running.end()) continue;
+            released_last = id;
+            it->second->transfer.release();
+        }
+    }
 
     void end(Id id, CURLcode code) {
         auto it = running.find(id);
@@ -87,6 +109,7 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     curl_request.resume_from = request.resume_from;
     curl_request.expansion = request.expansion;
     curl_request.handlers = &entry->handlers;
+    curl_request.budget = &impl_->budget;
     // Where the server may multiplex (HTTP/2 is offered over TLS), wait to learn whether it
     // does rather than open more connections; plain HTTP never does, and waiting there would
     // hold every transfer behind the first answer.
@@ -112,6 +135,14 @@ void HttpTransfers::abort(Id id) {
 }
 
 void HttpTransfers::run_once(int wait_ms) {
+    if (impl_->budget.limited()) {
+        const auto now = CurlTransfer::Clock::now();
+        if (impl_->budget.open(now)) {
+            impl_->release_held();
+        } else {
+            wait_ms = std::min(wait_ms, impl_->budget.wait_ms(now));
+        }
+    }
     if (!impl_->running.empty()) {
         curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
     } else if (wait_ms > 0) {
@@ -144,5 +175,10 @@ void HttpTransfers::run_once(int wait_ms) {
 void HttpTransfers::wake() { curl_multi_wakeup(impl_->multi); }
 
 size_t HttpTransfers::active() const { return impl_->running.size(); }
+
+void HttpTransfers::set_rate_limit(long long bytes_per_s) {
+    impl_->budget.set_limit(bytes_per_s, CurlTransfer::Clock::now());
+    if (!impl_->budget.limited()) impl_->release_held();
+}
 
 }  // namespace orrenta

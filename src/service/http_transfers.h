@@ -57,6 +57,9 @@ class HttpTransfers {
     void wake();
     // Transfers started and not yet done or aborted.
     size_t active() const;
+    // Above 0: the bytes per second that all transfers together may receive, from the next
+    // run_once on (running transfers too); 0 or less: no limit.
+    void set_rate_limit(long long bytes_per_s);
 
   private:
     struct Impl;

@@ -175,6 +175,51 @@ TEST_F(ParallelDownloadTest, ManyFilesShareAFewConnections) {
     EXPECT_LT(raw.connections(), 60) << "no connection served two files";
 }
 
+// The user's limits: connections per download, and a bandwidth limit that the running
+// download follows when it changes.
+TEST_F(ParallelDownloadTest, TheUsersLimitsHold) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 20; ++i) bodies.push_back(file_bytes(3000, static_cast<char>(i)));
+    RawServer many([&](int fd, const std::string& head) {
+        const size_t slash = head.find("/f") + 2;
+        return answer(fd, head, bodies[std::stoul(head.substr(slash))]);
+    });
+    Json downloads = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        downloads.push_back(entry(name, many.url("/" + name), bodies[i]));
+    }
+    const auto one = test::run_download(downloads, folder, Json{{"version", "2.0"}}, std::nullopt,
+                                        {}, [](DownloadWorker& w) { w.set_connection_limit(1); });
+    ASSERT_TRUE(one.success) << one.message;
+    EXPECT_EQ(many.connections(), 1) << "more connections than the user allowed";
+
+    const std::string body = file_bytes(1536 * 1024, 'l');
+    RawServer raw([&](int fd, const std::string& head) { return answer(fd, head, body); });
+    const Json big = Json::array({entry("big", raw.url("/big"), body)});
+    const auto limited_start = Clock::now();
+    const auto limited =
+        test::run_download(big, folder / "limited", Json{{"version", "2.0"}}, std::nullopt, {},
+                           [](DownloadWorker& w) { w.set_rate_limit(512 * 1024); });
+    const auto limited_time = Clock::now() - limited_start;
+    ASSERT_TRUE(limited.success) << limited.message;
+    EXPECT_EQ(test::read_bytes(folder / "limited" / "big"), body);
+    EXPECT_GE(limited_time, std::chrono::milliseconds(2500)) << "faster than 512 KiB/s";
+
+    // At 32 KiB/s this would take 48 s; the limit is lifted after half a second.
+    const auto lifted_start = Clock::now();
+    const auto lifted = test::run_download(
+        big, folder / "lifted", Json{{"version", "2.0"}}, std::nullopt,
+        [](DownloadWorker& w) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            w.set_rate_limit(0);
+        },
+        [](DownloadWorker& w) { w.set_rate_limit(32 * 1024); });
+    ASSERT_TRUE(lifted.success) << lifted.message;
+    EXPECT_LT(Clock::now() - lifted_start, std::chrono::seconds(20))
+        << "the running download did not follow the lifted limit";
+}
+
 TEST_F(ParallelDownloadTest, AStalledNextFileIsShownWhileItIsAwaited) {
     Clock::time_point b_answered;
     std::mutex mutex;

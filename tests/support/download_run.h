@@ -30,15 +30,18 @@ struct DownloadOutcome {
     std::string game_id;
 };
 
-// `started` runs on the test's thread once the worker runs (to cancel or stop it, say).
+// `started` runs on the test's thread once the worker runs (to cancel or stop it, say);
+// `before` before it runs (to set its limits).
 inline DownloadOutcome run_download(const Json& downloads, const std::filesystem::path& folder,
                                     const Json& manifest = Json{{"version", "2.0"}},
                                     const std::optional<std::string>& token = std::nullopt,
-                                    const std::function<void(DownloadWorker&)>& started = {}) {
+                                    const std::function<void(DownloadWorker&)>& started = {},
+                                    const std::function<void(DownloadWorker&)>& before = {}) {
     DownloadOutcome out;
     QThread thread;
     auto* worker = new DownloadWorker(downloads, QString::fromStdString(folder.string()), manifest,
                                       QStringLiteral("game-1"), token);
+    if (before) before(*worker);
     worker->moveToThread(&thread);
     QObject context;
     QObject::connect(worker, &DownloadWorker::progress_changed, &context,
