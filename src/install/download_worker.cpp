@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -67,6 +68,8 @@ class DownloadWorker::Files final : public DownloadRun {
     size_t opened = 0;           // files opened so far
     size_t limit = 0;            // no file at or past it is opened (the first failed one + 1)
     double answer_wait_ms = -1;  // moving average of the wait for an answer; -1 before any
+    size_t turned_away_limit = SIZE_MAX;  // connections, once the host turned one away
+    HttpTransfers* transfers = nullptr;
 
     void count_received(long long bytes) override { worker_.received_ += bytes; }
     void body_progressed() override {
@@ -85,6 +88,24 @@ class DownloadWorker::Files final : public DownloadRun {
     }
     void body_length_known(long long length) override {
         if (worker_.total_ == 0) worker_.total_ = length;
+    }
+    bool others_open() override { return transfers->active() > 0; }
+    bool fewer_connections() override {
+        // The host took as many as are open now; a lone turned-away one leaves one.
+        const size_t lowered =
+            std::max<size_t>(1, std::min(turned_away_limit, transfers->active()));
+        if (lowered >= worker_.transfer_limit()) return false;
+        turned_away_limit = lowered;
+        log("The server takes few connections: going on with " + std::to_string(lowered));
+        return true;
+    }
+    // Files waiting for another attempt: each will want a connection soon.
+    size_t retrying() const {
+        size_t count = 0;
+        for (size_t k = head; k < opened; ++k) {
+            if (list[k]->state() == FileDownload::State::retrying) ++count;
+        }
+        return count;
     }
 
   private:
@@ -107,7 +128,8 @@ size_t DownloadWorker::transfer_limit() const {
     const bool near = files_->answer_wait_ms >= 0 && files_->answer_wait_ms < kNearLinkMs;
     const long chosen = near ? kNearLinkTransfers : kMaxTransfers;
     const int user = connection_limit_;
-    return static_cast<size_t>(user > 0 ? std::min<long>(chosen, user) : chosen);
+    const size_t limit = static_cast<size_t>(user > 0 ? std::min<long>(chosen, user) : chosen);
+    return std::min(limit, files_->turned_away_limit);
 }
 
 void DownloadWorker::set_progress(int value) {
@@ -243,9 +265,10 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
             std::make_unique<FileDownload>(k, downloads[k], files, writer, transfers));
     }
 
+    files.transfers = &transfers;
     auto may_open = [&] {
         return files.opened < files.limit && files.opened < files.head + kAhead &&
-               transfers.active() < transfer_limit();
+               transfers.active() + files.retrying() < transfer_limit();
     };
     for (;;) {
         while (may_open()) files.list[files.opened++]->open(root, folder, folders, auth_token);
@@ -266,7 +289,8 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
             FileDownload& file = *files.list[k];
             if (file.state() != FileDownload::State::retrying) continue;
             if (file.retry_at() <= now) {
-                file.retry();
+                // In list order, as connections are free: the first file first.
+                if (transfers.active() < transfer_limit()) file.retry();
             } else {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(file.retry_at() - now)

@@ -1,5 +1,7 @@
 #include "install/fetch_rules.h"
 
+#include <algorithm>
+
 #include "service/rules.h"
 
 namespace orrenta {
@@ -62,6 +64,16 @@ bool retry_made_progress(long long gained, std::optional<long long> size) {
     constexpr long long kMeaningfulBytes = 1024 * 1024;
     if (gained <= 0) return false;
     return gained >= kMeaningfulBytes || (size && *size > 0 && gained * 10 >= *size);
+}
+
+bool turned_away(long status, bool broken_off, bool others_open) {
+    if (status == 503 || status == 429) return true;
+    return status == 0 && !broken_off && others_open;
+}
+
+int turned_away_pause_s(std::optional<long> retry_after_s, int fallback_s) {
+    if (!retry_after_s) return fallback_s;
+    return static_cast<int>(std::clamp<long>(*retry_after_s, 1, 60));
 }
 
 std::optional<ExpansionLimit> decoded_body_limit(const Json& entry) {

@@ -60,6 +60,15 @@ std::optional<int> retry_pause_s(int failures);
 // start again; a host that sends a few bytes and resets is not retried for ever.
 bool retry_made_progress(long long gained, std::optional<long long> size);
 
+// Whether a failed attempt means that the host takes no more connections now: a 503 or 429
+// answer, or, while other transfers to it are open, a new connection refused, reset or held
+// before any answer (`broken_off` false). Small mirrors and per-client limits answer so.
+bool turned_away(long status, bool broken_off, bool others_open);
+
+// The pause before a turned-away file is tried again: the host's Retry-After within 1 to 60 s,
+// else `fallback_s`.
+int turned_away_pause_s(std::optional<long> retry_after_s, int fallback_s);
+
 // Broken attempts of one file in one run after which it fails whatever its progress; what
 // arrived stays in its part file for the next run.
 constexpr int kMaxBrokenAttempts = 64;

@@ -249,12 +249,14 @@ void FileDownload::on_done(std::exception_ptr failure) {
         writer_.end_file(file_);
         set_state(State::complete);
     } catch (const HttpError& e) {
-        if (!e.broken_off()) {
+        if (turned_away(e.status(), e.broken_off(), run_.others_open())) {
+            after_turned_away(e, std::current_exception());
+        } else if (e.broken_off()) {
+            after_break(e, std::current_exception());
+        } else {
             // Refused, unreachable or answered with an error: no retry helps.
             fail(std::current_exception(), has_md5_);
-            return;
         }
-        after_break(e, std::current_exception());
     } catch (...) {
         // Size, digest, disk or decoding: these bytes are no start for a later run.
         fail(std::current_exception(), false);
@@ -274,14 +276,29 @@ void FileDownload::after_break(const HttpError& error, std::exception_ptr failur
         fail(std::move(failure), has_md5_);
         return;
     }
+    retry_in(*pause_s, error.what());
+}
+
+void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr failure) {
+    // Only a host that turns away even one connection counts against the file.
+    std::optional<int> pause_s = 1;
+    if (!run_.fewer_connections()) pause_s = retry_pause_s(++failures_);
+    if (!pause_s || ++broken_attempts_ > kMaxBrokenAttempts) {
+        fail(std::move(failure), has_md5_);
+        return;
+    }
+    retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
+}
+
+void FileDownload::retry_in(int pause_s, const std::string& reason) {
     end_transfer(true);
     // Continued where a digest will vouch for the whole, else fetched from the first byte.
     resume_from_ = has_md5_ ? file_.bytes() : 0;
     continued_ = continued_ || resume_from_ > 0;
     set_state(State::retrying);
-    retry_at_ = Clock::now() + std::chrono::seconds(*pause_s);
+    retry_at_ = Clock::now() + std::chrono::seconds(pause_s);
     retry_text_ =
-        "Retrying " + files_.path_text + " in " + std::to_string(*pause_s) + " s: " + error.what();
+        "Retrying " + files_.path_text + " in " + std::to_string(pause_s) + " s: " + reason;
     note(retry_text_);
     if (announced_) run_.file_status(retry_text_);
 }

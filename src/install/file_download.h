@@ -40,6 +40,11 @@ class DownloadRun {
     virtual void file_failed(size_t index) = 0;
     // The length of the announced file's body became known.
     virtual void body_length_known(long long length) = 0;
+    // Whether other transfers of the run are open.
+    virtual bool others_open() = 0;
+    // The host turned a file away: the run opens fewer connections from now on. False when
+    // it already opens only one.
+    virtual bool fewer_connections() = 0;
 
   protected:
     ~DownloadRun() = default;
@@ -109,6 +114,9 @@ class FileDownload {
     void on_done(std::exception_ptr failure);
     // A broken transfer: another attempt after a pause, or the file's failure.
     void after_break(const HttpError& error, std::exception_ptr failure);
+    // The host takes no more connections now: another attempt once fewer are open.
+    void after_turned_away(const HttpError& error, std::exception_ptr failure);
+    void retry_in(int pause_s, const std::string& reason);
     void refetch_whole();
     // Ends the transfer, keeping the part file (a later attempt continues it) or not.
     void end_transfer(bool keep_part);
@@ -145,9 +153,9 @@ class FileDownload {
     bool refetched_whole_ = false;  // a continued file failed its digest and came whole again
     bool range_refused_ = false;    // the running attempt's range was answered with 416
     long long content_length_ = -1;
-    long long counted_ = 0;   // of its bytes in the run's received bytes
-    long long furthest_ = 0;  // most bytes it has held in this run
-    int failures_ = 0;        // broken attempts since it last got meaningfully further
+    long long counted_ = 0;    // of its bytes in the run's received bytes
+    long long furthest_ = 0;   // most bytes it has held in this run
+    int failures_ = 0;         // broken attempts since it last got meaningfully further
     int broken_attempts_ = 0;  // in this run
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cassert>
@@ -29,6 +30,22 @@ long status_of_line(const char* data, size_t size) {
         status = status * 10 + (space[i] - '0');
     }
     return status;
+}
+
+// The seconds of a "Retry-After: 120" header line; nothing for another line or a date.
+std::optional<long> retry_after_of_line(const char* data, size_t size) {
+    static constexpr char kName[] = "retry-after:";
+    const size_t name_length = sizeof kName - 1;
+    if (size <= name_length || strncasecmp(data, kName, name_length) != 0) return std::nullopt;
+    size_t at = name_length;
+    while (at < size && (data[at] == ' ' || data[at] == '\t')) ++at;
+    long seconds = 0;
+    size_t digits = 0;
+    for (; at < size && data[at] >= '0' && data[at] <= '9' && digits < 9; ++at, ++digits) {
+        seconds = seconds * 10 + (data[at] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return seconds;
 }
 
 // A connection broken off after the answer began: the caller may continue where it stopped.
@@ -150,6 +167,8 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
     // forever is waited for no longer than one that sends nothing.
     if (status != 0) attempt.interim = status < 200;
     if (status >= 200) attempt.answered = true;
+    if (status != 0) attempt.retry_after_s.reset();  // each answer has its own headers
+    if (auto seconds = retry_after_of_line(data, size * count)) attempt.retry_after_s = seconds;
     if (!attempt.interim) attempt.last_activity = Clock::now();
     return size * count;
 }
@@ -272,7 +291,8 @@ long CurlTransfer::conclude(CURLcode code) {
             // The answer had begun: what came may be continued.
             throw HttpError(0, attempt_.failure_text, attempt_.answered);
         case Failure::status:
-            throw HttpError(attempt_.failure_status, attempt_.failure_text);
+            throw HttpError(attempt_.failure_status, attempt_.failure_text, false,
+                            attempt_.retry_after_s);
         case Failure::past_deadline:
         case Failure::too_large:
             throw HttpError(0, attempt_.failure_text);
@@ -283,7 +303,8 @@ long CurlTransfer::conclude(CURLcode code) {
             attempt_.answered && broken_off(code));
     }
     if (!attempt_.responded && !respond()) {
-        throw HttpError(attempt_.failure_status, attempt_.failure_text);
+        throw HttpError(attempt_.failure_status, attempt_.failure_text, false,
+                        attempt_.retry_after_s);
     }
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);

@@ -127,8 +127,9 @@ class CurlTransfer {
         bool interim = false;   // the headers that arrive belong to an interim answer
         bool answered = false;  // a final answer's status line arrived
         bool responded = false;
-        bool held = false;      // paused for the budget
-        long long decoded = 0;  // body bytes after decoding
+        bool held = false;                  // paused for the budget
+        std::optional<long> retry_after_s;  // of the final answer, in seconds
+        long long decoded = 0;              // body bytes after decoding
     } attempt_;
 };
 

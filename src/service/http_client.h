@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,17 +35,24 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
   public:
     // `status` is 0 for a failure of the exchange itself (connection, time-out, TLS, ...).
-    HttpError(long status, const std::string& message, bool broken_off = false)
-        : std::runtime_error(message), status_(status), broken_off_(broken_off) {}
+    HttpError(long status, const std::string& message, bool broken_off = false,
+              std::optional<long> retry_after_s = std::nullopt)
+        : std::runtime_error(message),
+          status_(status),
+          broken_off_(broken_off),
+          retry_after_s_(retry_after_s) {}
     long status() const { return status_; }
     bool is_status() const { return status_ != 0; }
     // The answer had begun when its connection broke, closed early or stalled: another
     // attempt may well succeed, unlike a refused connection or an error status.
     bool broken_off() const { return broken_off_; }
+    // The seconds of an error status's Retry-After header, as sent (unbounded).
+    std::optional<long> retry_after_s() const { return retry_after_s_; }
 
   private:
     long status_;
     bool broken_off_;
+    std::optional<long> retry_after_s_;
 };
 
 // Bounds of a call whose body is read whole.

@@ -127,6 +127,31 @@ TEST(RetryPause, GrowsAndEnds) {
     EXPECT_EQ(retry_pause_s(4), std::nullopt) << "retried without end";
 }
 
+TEST(TurnedAway, BusyAnswersAndTheirPause) {
+    const struct {
+        const char* label;
+        long status;
+        bool broken_off;
+        bool others_open;
+        bool turned_away;
+    } rows[] = {
+        {"503", 503, false, false, true},
+        {"429", 429, false, true, true},
+        {"404 is no busy host", 404, false, true, false},
+        {"refused or reset before an answer beside others", 0, false, true, true},
+        {"refused with nothing else open: the host is down", 0, false, false, false},
+        {"broken after the answer began: a retry, not a busy host", 0, true, true, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(turned_away(row.status, row.broken_off, row.others_open), row.turned_away)
+            << row.label;
+    }
+    EXPECT_EQ(turned_away_pause_s(std::nullopt, 2), 2);
+    EXPECT_EQ(turned_away_pause_s(5, 2), 5);
+    EXPECT_EQ(turned_away_pause_s(0, 2), 1);
+    EXPECT_EQ(turned_away_pause_s(86400, 2), 60) << "a Retry-After of a day held the install";
+}
+
 TEST(RetryProgress, OnlyAMeaningfulShareStartsTheRetriesAgain) {
     constexpr long long MiB = 1024 * 1024;
     const struct {

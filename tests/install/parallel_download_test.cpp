@@ -395,6 +395,45 @@ TEST_F(ParallelDownloadTest, AHostThatResetsAfterAFewBytesEndsWithinTheBound) {
     EXPECT_TRUE(fs::exists(folder / "f.part")) << "what arrived was thrown away";
 }
 
+// A host that serves one request at a time and turns the others away (503 with Retry-After,
+// or a connection reset before any answer): the download goes on with fewer connections and
+// installs every file, where it used to fail.
+TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) bodies.push_back(file_bytes(20000, static_cast<char>('a' + i)));
+    for (const std::string mode : {"503", "reset"}) {
+        std::atomic<int> serving{0};
+        std::atomic<int> turned{0};
+        RawServer raw([&](int fd, const std::string& head) {
+            if (++serving > 1) {
+                --serving;
+                ++turned;
+                if (mode == "reset") return false;  // closed before any answer
+                return RawServer::send_all(fd,
+                                           "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                           "Content-Length: 0\r\n\r\n");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const size_t slash = head.find("/f") + 2;
+            const bool open = answer(fd, head, bodies[std::stoul(head.substr(slash))]);
+            --serving;
+            return open;
+        });
+        Json downloads = Json::array();
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            downloads.push_back(entry(name, raw.url("/" + name), bodies[i]));
+        }
+        const fs::path into = folder / mode;
+        const auto out = test::run_download(downloads, into);
+        ASSERT_TRUE(out.success) << mode << ": " << out.message;
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(test::read_bytes(into / ("f" + std::to_string(i))), bodies[i]) << mode;
+        }
+        EXPECT_GT(turned.load(), 0) << mode << ": the host never had to turn one away";
+    }
+}
+
 // A small compressed body cannot fill the disk: without a declared size, the decoded bytes
 // are bounded by the bytes on the wire, and what was written goes.
 TEST_F(ParallelDownloadTest, ACompressedBombWithoutSizeStopsAndLeavesNoPartFile) {
