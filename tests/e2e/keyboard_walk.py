@@ -278,8 +278,16 @@ try:
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
 
     # Deep Archive, the fourth row, then Pause beside the progress bar; the same button then
-    # offers Resume.
-    tab_to("Games in the store")
+    # offers Resume. A closed box takes the X keyboard focus with it.
+    def focus_window():
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                        "^Orrenta Games$", "windowfocus", "--sync"], env=env, check=True,
+                       timeout=20)
+
+    focus_window()
+    # The list reports its current row as focused also when it is not: step in from Refresh.
+    tab_to("Refresh store")
+    key("Tab")
     key("Down", "Down", "Down")
     key("space")
     tab_to("Install")
@@ -288,6 +296,7 @@ try:
     key("Return")
     wait_for("the second download's start", lambda: "Starting download for: deep-archive"
              in read(launcher_out))
+    focus_window()
     tab_to("Pause")
     key("space")
     wait_for("the pause", lambda: "Download paused for: deep-archive" in read(launcher_out))
