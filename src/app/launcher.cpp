@@ -145,6 +145,7 @@ void Launcher::_build_ui() {
             return show_box(this, BoxKind::Question, title, text, /*yes_default=*/false);
         },
         this);
+    _connect_download_control();
     root->addLayout(progress_row);
 
     auto* status_row = new QHBoxLayout();
@@ -176,7 +177,8 @@ void Launcher::_set_tab_order() {
                               play_btn,
                               library_activity->verify_btn,
                               uninstall_btn,
-                              download_control->cancel_button()};
+                              download_control->cancel_button(),
+                              download_control->pause_button()};
     QWidget* previous = nullptr;
     for (QWidget* next : order) {
         if (next == nullptr) continue;

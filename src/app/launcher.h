@@ -128,6 +128,10 @@ class Launcher : public QWidget {
     void _filter_store(const QString& text);
     void _on_store_selected(QListWidgetItem* item);
     void _fetch_manifest_size(const std::string& manifest_url, const QString& panel_type);
+    // The card's button for the selected entry: price, installed, or the state of its
+    // download (running, waiting, paused), which its click then pauses or resumes.
+    void _update_install_button();
+    void _on_store_action();
 
     QLineEdit* search = nullptr;
     QPushButton* refresh_btn = nullptr;
@@ -172,11 +176,12 @@ class Launcher : public QWidget {
     Json pending_game_data = Json::object();
     void _start_next_download();
     void _tell_already_downloading(const Json& entry);
-    void _unlock_buttons(bool install_too);
+    void _unlock_buttons();
     void _on_download_cancelled(const QString& game_id);
+    void _connect_download_control();
 
     // --- download control (install/download_control.h, built by _build_ui): the queue,
-    // cancel, the speed tooltip; closing or a stop signal during a download
+    // pause, cancel, the speed line; closing or a stop signal during a download
     // (install/download_orchestration.cpp) ---
   public:
     // SIGTERM and SIGINT (main, which then ends the process with status 0): the running

@@ -124,6 +124,8 @@ void last_try_for_waiting_records() {
 void Launcher::_run_downloader(const Json& downloads, const QString& install_path,
                                const Json& manifest, const Json& game_entry) {
     const QString id = qtext_of(member_or(game_entry, "id", nullptr));
+    // A new request for a paused game replaces it: it may carry a newer manifest.
+    download_control->drop_paused(id);
     const bool busy = download_thread != nullptr;
     log((busy ? "Queueing download for: " : "Starting download for: ") + id);
 
@@ -145,12 +147,12 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     }
 
     progress->setValue(0);
-    _set_status(QStringLiteral("Starting download..."));
+    _set_status(download_control->starting_text(title_or_id(game_entry)));
 
     pending_game_data[id.toStdString()] = make_installed_record(game_entry, manifest);
 
+    // Install stays usable during a download: it queues the game (see _update_install_button).
     is_downloading = true;
-    install_btn->setEnabled(false);
     play_btn->setEnabled(false);
     uninstall_btn->setEnabled(false);
 
@@ -158,13 +160,22 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     download_thread = new QThread();
     download_worker->moveToThread(download_thread);
 
+    // Its status texts reach the status line through the control, which shows the speed
+    // instead once it is known.
     connect(download_worker, &DownloadWorker::progress_changed, this, &Launcher::_on_progress);
-    connect(download_worker, &DownloadWorker::status_changed, this, &Launcher::_set_status);
     connect(download_worker, &DownloadWorker::finished, this, &Launcher::_on_download_finished);
     connect(download_worker, &DownloadWorker::cancelled, this, &Launcher::_on_download_cancelled);
     connect(download_thread, &QThread::started, download_worker, &DownloadWorker::run);
-    download_control->started(download_worker, id, title_or_id(game_entry));
+    download_control->started(download_worker, {downloads, install_path, manifest, game_entry});
     download_thread->start();
+}
+
+// UI thread, once, right after the control is built.
+void Launcher::_connect_download_control() {
+    connect(download_control, &DownloadControl::status, this, &Launcher::_set_status);
+    connect(download_control, &DownloadControl::changed, this, &Launcher::_update_install_button);
+    connect(download_control, &DownloadControl::start_wanted, this,
+            &Launcher::_start_next_download);
 }
 
 // UI thread.
@@ -175,7 +186,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     log("Download finished: " + QString(success ? "True" : "False") + " - " + game_id);
     end_worker_thread(download_thread, download_worker);
     is_downloading = false;
-    download_control->ended();
+    download_control->ended(/*stopped=*/false);
     const bool exiting = download_control->exiting();
     if (!exiting) download_control->notify_ended(message);
 
@@ -209,10 +220,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
             if (saved) {
                 w.installed_db = load_installed_db();
                 w.refresh_library_list();
-                if (w.selected_store && member_or(*w.selected_store, "id", nullptr) == Json(key)) {
-                    w.install_btn->setText(QStringLiteral("Show in Library"));
-                    w.install_btn->setEnabled(true);
-                }
+                w._update_install_button();
                 tell(BoxKind::Information, QStringLiteral("Success"),
                      game_title + QStringLiteral(" installed!"));
             } else {
@@ -235,7 +243,7 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
         if (pending) pending_game_data.erase(key);
     }
 
-    _unlock_buttons(!success);
+    _unlock_buttons();
     _set_status(record_waits ? QStringLiteral("Waiting for another Orrenta Games process to let "
                                               "go of your list of installed games...")
                              : message);
@@ -246,32 +254,30 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
     if (outcome->box) show_box(this, outcome->box->kind, outcome->box->title, outcome->box->text);
 }
 
-// UI thread: the worker stopped on a cancel. What it left on disk is what a failed download
-// leaves, less the part file; nothing is recorded and no box is shown.
+// UI thread: the worker stopped on a cancel or a pause. A cancelled download leaves on disk
+// what a failed one leaves, less its part files; a paused one keeps them and waits in the
+// queue. Nothing is recorded and no box is shown.
 void Launcher::_on_download_cancelled(const QString& game_id) {
-    log("Download cancelled for: " + game_id);
     end_worker_thread(download_thread, download_worker);
     is_downloading = false;
-    download_control->ended();
+    const bool paused = download_control->ended(/*stopped=*/true);
+    log((paused ? "Download paused for: " : "Download cancelled for: ") + game_id);
     const std::string key = game_id.toStdString();
     if (pending_game_data.is_object()) pending_game_data.erase(key);
 
-    _unlock_buttons(true);
-    _set_status(QStringLiteral("Download cancelled: ") + download_control->running_title());
-    progress->setValue(0);
+    _unlock_buttons();
+    const QString title = download_control->running_title();
+    _set_status(paused ? QStringLiteral("Paused: ") + title
+                       : QStringLiteral("Download cancelled: ") + title);
+    if (!paused) progress->setValue(0);
 
     _start_next_download();
 }
 
-// UI thread, after a download ended: Play and Uninstall for a library selection, and Install
-// for a selected store entry that is not installed when `install_too`.
-void Launcher::_unlock_buttons(bool install_too) {
-    if (install_too && selected_store) {
-        const Json id = member_or(*selected_store, "id", nullptr);
-        const bool installed = id.is_string() && installed_db.is_object() &&
-                               installed_db.contains(id.get<std::string>());
-        if (!is_absent(id) && !installed) install_btn->setEnabled(true);
-    }
+// UI thread, after a download ended: the store card's button follows its game's state, and
+// Play and Uninstall come back for a library selection.
+void Launcher::_unlock_buttons() {
+    _update_install_button();
     if (selected_lib && !(selected_lib->is_object() && selected_lib->empty())) {
         play_btn->setEnabled(true);
         uninstall_btn->setEnabled(true);

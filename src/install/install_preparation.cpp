@@ -33,6 +33,11 @@ void Launcher::_on_install() {
                      .arg(why));
         return;
     }
+    // A paused download of the game continues where it stopped (also for a deep link).
+    if (download_control->state_of(qtext_of(id)) == DownloadControl::State::paused) {
+        download_control->resume(qtext_of(id));
+        return;
+    }
     // Checked before any purchase, so nobody pays for an installation that cannot start.
     if (install_thread != nullptr) {
         show_box(this, BoxKind::Information, QStringLiteral("Installation in Progress"),

@@ -43,6 +43,13 @@ std::string transfer_rate_text(double bytes_per_second, long long received, long
     return text;
 }
 
+std::string speed_line(const std::string& title, int percent, double bytes_per_second,
+                       long long received, long long total) {
+    const std::string rate = total > 0 ? transfer_rate_text(bytes_per_second, received, total)
+                                       : speed_text(bytes_per_second > 0 ? bytes_per_second : 0);
+    return title + ": " + std::to_string(percent) + " %, " + rate;
+}
+
 void TransferRate::add(long long at_ms, long long received) {
     if (!samples_.empty() && (received < samples_.back().second || at_ms < samples_.back().first)) {
         samples_.clear();

@@ -1,4 +1,4 @@
-// Speed and time left of a running download, for the progress bar's tooltip.
+// Speed and time left of a running download, for the status line under the progress bar.
 #pragma once
 
 #include <deque>
@@ -11,6 +11,11 @@ namespace orrenta {
 // decimal, then the remaining bytes at that speed. "" when `total` is not above 0 (no known
 // size); the speed alone when it is 0 or nothing remains.
 std::string transfer_rate_text(double bytes_per_second, long long received, long long total);
+
+// "Nebula: 42 %, 12.5 MB/s, about 2 min left"; without a known size the speed alone follows
+// the percentage.
+std::string speed_line(const std::string& title, int percent, double bytes_per_second,
+                       long long received, long long total);
 
 // The speed over the last few seconds of (time, bytes received) samples. Not thread-safe: one
 // owner feeds and reads it.

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "data/owned_games.h"
 #include "data/paths.h"
+#include "install/download_control.h"
 #include "service/bearer.h"
 #include "service/entry_rows.h"
 #include "service/http_client.h"
@@ -106,7 +107,7 @@ void Launcher::_build_store_ui() {
     install_btn = new QPushButton(QStringLiteral("Install"));
     install_btn->setObjectName(QStringLiteral("primary"));
     install_btn->setEnabled(false);
-    connect(install_btn, &QPushButton::clicked, this, &Launcher::_on_install);
+    connect(install_btn, &QPushButton::clicked, this, &Launcher::_on_store_action);
     buttons->addStretch();
     buttons->addWidget(install_btn);
     buttons->addStretch();
@@ -208,13 +209,71 @@ void Launcher::_on_store_selected(QListWidgetItem* item) {
     store_linux_label->setStyleSheet(notice.style);
 
     _show_card_picture(thumb, member_or(entry, "thumbnail_url", nullptr));
+    _update_install_button();
+}
 
+namespace {
+
+// The download state of a game on the card that is not installed; none for anything else.
+DownloadControl::State card_download_state(const std::optional<Json>& entry,
+                                           const Json& installed_db,
+                                           const DownloadControl& control) {
+    if (!entry) return DownloadControl::State::none;
+    const Json id = member_or(*entry, "id", nullptr);
+    if (!id.is_string()) return DownloadControl::State::none;
+    if (installed_db.is_object() && installed_db.contains(id.get<std::string>())) {
+        return DownloadControl::State::none;
+    }
+    return control.state_of(qtext_of(id));
+}
+
+}  // namespace
+
+// UI thread: on a selection and whenever a download starts, ends or changes its place. Install
+// stays enabled during a download: it queues the game.
+void Launcher::_update_install_button() {
+    if (!selected_store) return;
+    const Json& entry = *selected_store;
+    switch (card_download_state(selected_store, installed_db, *download_control)) {
+        case DownloadControl::State::running:
+            install_btn->setText(QStringLiteral("Downloading - Pause"));
+            install_btn->setEnabled(true);
+            return;
+        case DownloadControl::State::waiting:
+            install_btn->setText(QStringLiteral("Queued - Pause"));
+            install_btn->setEnabled(true);
+            return;
+        case DownloadControl::State::paused:
+            install_btn->setText(QStringLiteral("Paused - Resume"));
+            install_btn->setEnabled(true);
+            return;
+        case DownloadControl::State::none:
+            break;
+    }
     const Json id = member_or(entry, "id", nullptr);
     const bool owned =
         id.is_string() && owns_game(account_key(current_user), id.get<std::string>());
-    const ActionButton action = store_action_button(entry, installed_db, is_downloading, owned);
+    const ActionButton action = store_action_button(entry, installed_db, false, owned);
     install_btn->setText(action.text);
     install_btn->setEnabled(action.enabled);
+}
+
+// UI thread: the card's button. A game with a download pauses or resumes it; anything else
+// goes the way of Install.
+void Launcher::_on_store_action() {
+    const QString id =
+        selected_store ? qtext_of(member_or(*selected_store, "id", nullptr)) : QString();
+    switch (card_download_state(selected_store, installed_db, *download_control)) {
+        case DownloadControl::State::running:
+            return download_control->pause();
+        case DownloadControl::State::waiting:
+            return download_control->hold(id);
+        case DownloadControl::State::paused:
+            return download_control->resume(id);
+        case DownloadControl::State::none:
+            break;
+    }
+    _on_install();
 }
 
 // Background thread of its own; its only effect on the window is the queued size line.

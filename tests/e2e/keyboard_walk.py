@@ -140,7 +140,9 @@ try:
 
     store_out = os.path.join(work, "devstore.out")
     port_file = os.path.join(work, "port")
-    start([devstore_bin, "--port", "0", "--port-file", port_file, "--large-mib", "1"],
+    # Deep Archive's 1 MiB comes slowly enough (20 s) to be paused by the keyboard.
+    start([devstore_bin, "--port", "0", "--port-file", port_file, "--large-mib", "1",
+           "--large-rate-mib", "0.05"],
           stdout=open(store_out, "w"), stderr=subprocess.STDOUT)
     port = wait_for("the devstore's port", lambda: read(port_file).strip())
     origin = f"http://127.0.0.1:{port}"
@@ -274,6 +276,32 @@ try:
                                             "installed_games.json")) or "{}")
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
+
+    # Deep Archive, the fourth row, then Pause beside the progress bar; the same button then
+    # offers Resume. A closed box takes the X keyboard focus with it.
+    def focus_window():
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                        "^Orrenta Games$", "windowfocus", "--sync"], env=env, check=True,
+                       timeout=20)
+
+    focus_window()
+    # The list reports its current row as focused also when it is not: step in from Refresh.
+    tab_to("Refresh store")
+    key("Tab")
+    key("Down", "Down", "Down")
+    key("space")
+    tab_to("Install")
+    key("space")
+    wait_for("the size question", lambda: "Yes" in focus_names())
+    key("Return")
+    wait_for("the second download's start", lambda: "Starting download for: deep-archive"
+             in read(launcher_out))
+    focus_window()
+    tab_to("Pause")
+    key("space")
+    wait_for("the pause", lambda: "Download paused for: deep-archive" in read(launcher_out))
+    wait_for("Resume in the focus", lambda: "Resume" in focus_names(), 10)
+    print("ok: paused a download with the keyboard and found Resume in its place")
 except AssertionError as e:
     failed = True
     print(f"FAIL: {e}")

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "install/download_control.h"
+#include "install/saved_queue.h"
 #include "service/md5.h"
 #include "support/file_server.h"
 #include "support/test_support.h"
@@ -46,8 +48,12 @@ class DownloadControl : public ::testing::Test {
                bool length = true) {
         auto gate = std::make_shared<std::atomic<bool>>(!gated);
         gates[path] = gate;
-        server.route(path, [this, body, gate, length](const httplib::Request&,
-                                                      httplib::Response& res) {
+        server.route(path, [this, path, body, gate, length](const httplib::Request& req,
+                                                            httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(ranges_mutex);
+                ranges[path].push_back(req.get_header_value("Range"));
+            }
             auto provide = [this, body, gate](size_t offset, httplib::DataSink& sink) {
                 if (offset == 0 && !*gate) return sink.write(body.data(), 10);
                 while (!*gate && !stopping && sink.is_writable()) {
@@ -71,6 +77,10 @@ class DownloadControl : public ::testing::Test {
         });
     }
     void open(const std::string& path) { *gates.at(path) = true; }
+    std::vector<std::string> ranges_of(const std::string& path) {
+        std::lock_guard<std::mutex> lock(ranges_mutex);
+        return ranges[path];
+    }
 
     struct File {
         std::string path;
@@ -126,9 +136,26 @@ class DownloadControl : public ::testing::Test {
         QMenu* menu = fill_menu();
         std::vector<std::string> texts;
         for (QAction* a : menu->actions()) {
-            texts.push_back(a->text().toStdString());
+            if (!a->isSeparator()) texts.push_back(a->text().toStdString());
         }
         return texts;
+    }
+    QPushButton* pause_button() { return inside(window).download_control()->pause_button(); }
+    QPushButton* cancel_button() { return inside(window).download_control()->cancel_button(); }
+    // The store card as it shows `entry`.
+    QString card_button(const Json& entry) {
+        inside(window).selected_store() = entry;
+        inside(window)._update_install_button();
+        return inside(window).install_btn()->text();
+    }
+    // The game's files on disk are those of its manifest.
+    void expect_installed(const std::string& id) {
+        for (const Json& f : manifests.at(id)["files"]) {
+            const fs::path file = folder(id) / f["path"].get<std::string>();
+            EXPECT_EQ(md5_hex(test::read_bytes(file)), f["md5"]) << file;
+            EXPECT_FALSE(fs::exists(file.string() + ".part")) << file;
+        }
+        EXPECT_TRUE(load_installed_db().contains(id)) << id;
     }
     void choose(const std::string& text) {
         for (QAction* a : fill_menu()->actions()) {
@@ -140,6 +167,8 @@ class DownloadControl : public ::testing::Test {
     test::TempHome home;
     std::atomic<bool> stopping{false};  // read by gated handlers until the server stops
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> gates;
+    std::mutex ranges_mutex;
+    std::map<std::string, std::vector<std::string>> ranges;  // Range headers asked per path
     test::FileServer server;
     std::unique_ptr<test::ScopedSettings> settings;
     test::BoxRecorder boxes{true};
@@ -165,13 +194,14 @@ TEST_F(DownloadControl, CancelInTheSecondOfThreeFilesKeepsTheFirstAndRecordsNoth
     EXPECT_EQ(cancel->text(), "Cancel");
     EXPECT_EQ(cancel->menu(), nullptr) << "a menu without a queue";
 
-    // The tooltip shows the speed and the time left once a second has been measured.
-    ASSERT_TRUE(test::wait_until([&] { return !inside(window).progress()->toolTip().isEmpty(); },
-                                 std::chrono::seconds(5)));
-    EXPECT_TRUE(QRegularExpression(R"(^\d+\.\d (B|KB|MB)/s(, about (\d+ h )?\d+ (s|min) left)?$)")
-                    .match(inside(window).progress()->toolTip())
+    // The status line shows the share, the speed and the time left once they are measured.
+    ASSERT_TRUE(
+        test::wait_until([&] { return status().startsWith("Trio: "); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(QRegularExpression(
+                    R"(^Trio: \d+ %, \d+\.\d (B|KB|MB)/s(, about (\d+ h )?\d+ (s|min) left)?$)")
+                    .match(status())
                     .hasMatch())
-        << inside(window).progress()->toolTip().toStdString();
+        << status().toStdString();
 
     // No keeps the download.
     boxes.set_answer(false);
@@ -227,9 +257,11 @@ TEST_F(DownloadControl, TheQueueShowsInTheMenuAndCanBeTrimmed) {
     EXPECT_EQ(status(), "Queued: Gamma");
     QPushButton* cancel = inside(window).download_control()->cancel_button();
     EXPECT_EQ(cancel->menu(), inside(window).download_control()->menu()) << "no menu with a queue";
-    EXPECT_EQ(menu_texts(), (std::vector<std::string>{"Cancel Alpha (downloading)",
-                                                      "Remove Beta && Co from the queue",
-                                                      "Remove Gamma from the queue"}));
+    EXPECT_EQ(menu_texts(),
+              (std::vector<std::string>{"Cancel Alpha (downloading)", "Pause all",
+                                        "Start Beta && Co now", "Remove Beta && Co from the queue",
+                                        "Start Gamma now", "Move Gamma to top", "Move Gamma up",
+                                        "Remove Gamma from the queue"}));
 
     // Removing asks nothing and writes nothing.
     auto log = std::make_unique<test::StdoutCapture>();
@@ -238,7 +270,8 @@ TEST_F(DownloadControl, TheQueueShowsInTheMenuAndCanBeTrimmed) {
     log.reset();
     EXPECT_NE(text.find("[LOG] Removed from queue: gamma\n"), std::string::npos) << text;
     EXPECT_TRUE(boxes.boxes().empty());
-    EXPECT_EQ(menu_texts(), (std::vector<std::string>{"Cancel Alpha (downloading)",
+    EXPECT_EQ(menu_texts(), (std::vector<std::string>{"Cancel Alpha (downloading)", "Pause all",
+                                                      "Start Beta && Co now",
                                                       "Remove Beta && Co from the queue"}));
 
     // Cancelling the running one starts the next, as a finished one would.
@@ -397,7 +430,7 @@ TEST_F(DownloadControl, ClosingDuringADownloadAsksFirst) {
     EXPECT_TRUE(inside(window).is_downloading());
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Quit Orrenta Games");
-    EXPECT_EQ(boxes.boxes()[0].text, "A download is running (Trio, 50%). Quit and stop it?");
+    EXPECT_EQ(boxes.boxes()[0].text, "A download is running (Trio, 50%). Quit and pause it?");
 
     boxes.set_answer(true);
     auto log = std::make_unique<test::StdoutCapture>();
@@ -411,6 +444,10 @@ TEST_F(DownloadControl, ClosingDuringADownloadAsksFirst) {
     EXPECT_FALSE(fs::exists(folder("trio") / "b.dat"));
     EXPECT_FALSE(fs::exists(folder("trio") / "manifest.json"));
     EXPECT_FALSE(load_installed_db().contains("trio"));
+    const auto saved = load_saved_queue();
+    ASSERT_EQ(saved.size(), 1u) << "quitting forgot the download";
+    EXPECT_EQ(saved[0].game_entry["id"], "trio");
+    EXPECT_TRUE(saved[0].paused);
 }
 
 TEST_F(DownloadControl, ClosingWithoutADownloadAsksNothing) {
@@ -428,8 +465,6 @@ TEST_F(DownloadControl, AStopSignalEndsTheDownloadWithoutAsking) {
     start(queued);
     const fs::path part = folder("trio") / "a.dat.part";
     ASSERT_TRUE(wait_in_flight(part));
-    test::wait_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_EQ(inside(window).progress()->toolTip(), "") << "a speed without a known size";
 
     auto log = std::make_unique<test::StdoutCapture>();
     window->end_download_on_stop_signal();
@@ -441,6 +476,11 @@ TEST_F(DownloadControl, AStopSignalEndsTheDownloadWithoutAsking) {
     EXPECT_TRUE(fs::exists(part)) << "a stop signal threw away what arrived";
     EXPECT_FALSE(fs::exists(folder("trio") / "manifest.json"));
     EXPECT_EQ(server.count("/files/next/n.dat"), 0) << "the queue went on after the stop";
+    const auto saved = load_saved_queue();
+    ASSERT_EQ(saved.size(), 2u) << "the stop forgot the queue";
+    EXPECT_EQ(saved[0].game_entry["id"], "trio");
+    EXPECT_EQ(saved[1].game_entry["id"], "next");
+    EXPECT_TRUE(saved[0].paused && saved[1].paused);
 }
 
 TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItKeepingWhatArrived) {
@@ -460,6 +500,188 @@ TEST_F(DownloadControl, LoggingOutDuringADownloadEndsItKeepingWhatArrived) {
     EXPECT_NE(text.find("[LOG] Download cancelled for: trio\n"), std::string::npos) << text;
     EXPECT_TRUE(fs::exists(part)) << "logging out threw away what arrived";
     EXPECT_FALSE(load_installed_db().contains("trio"));
+}
+
+TEST_F(DownloadControl, PauseKeepsThePartFilesAndResumeContinuesThem) {
+    const std::string big(100000, 'b');
+    const Json entry =
+        game("duo", "Duo", {{"a.dat", std::string(5000, 'a')}, {"b.dat", big, true}});
+    EXPECT_TRUE(pause_button()->isHidden()) << "Pause shows without a download";
+    start(entry);
+    const fs::path part = folder("duo") / "b.dat.part";
+    ASSERT_TRUE(wait_in_flight(part));
+    EXPECT_FALSE(pause_button()->isHidden());
+    EXPECT_EQ(pause_button()->text(), "Pause");
+    EXPECT_EQ(card_button(entry), "Downloading - Pause");
+    // The first bytes arrive at once; the writer keeps them in memory until the stop.
+    test::wait_until([] { return false; }, std::chrono::milliseconds(300));
+
+    pause_button()->click();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(boxes.boxes().empty()) << "a pause asked or told something";
+    EXPECT_EQ(status(), "Paused: Duo");
+    EXPECT_EQ(test::read_bytes(part), big.substr(0, 10)) << "the pause threw away what arrived";
+    EXPECT_EQ(test::read_bytes(folder("duo") / "a.dat"), std::string(5000, 'a'));
+    EXPECT_FALSE(fs::exists(folder("duo") / "manifest.json"));
+    EXPECT_EQ(inside(window).download_control()->state_of("duo"),
+              orrenta::DownloadControl::State::paused);
+    EXPECT_EQ(pause_button()->text(), "Resume");
+    EXPECT_EQ(cancel_button()->text(), "Queue");
+    EXPECT_EQ(card_button(entry), "Paused - Resume");
+    EXPECT_TRUE(inside(window).install_btn()->isEnabled());
+
+    // Resume from the card: the part file goes on from where it stopped.
+    open("/files/duo/b.dat");
+    inside(window).install_btn()->click();
+    ASSERT_TRUE(test::wait_until([&] { return boxes.boxes().size() == 1 && idle(); },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(boxes.boxes()[0].text, "Duo installed!");
+    expect_installed("duo");
+    EXPECT_EQ(ranges_of("/files/duo/b.dat"), (std::vector<std::string>{"", "bytes=10-"}));
+    EXPECT_EQ(server.count("/files/duo/a.dat"), 1) << "a file in place was fetched again";
+    EXPECT_EQ(card_button(entry), "Show in Library");
+    EXPECT_TRUE(pause_button()->isHidden());
+    EXPECT_TRUE(cancel_button()->isHidden());
+    EXPECT_TRUE(load_saved_queue().empty()) << "a finished download stayed in the saved queue";
+}
+
+TEST_F(DownloadControl, APausedQueueComesBackPausedAfterARestart) {
+    const std::string big(100000, 'a');
+    const Json alpha = game("alpha", "Alpha", {{"a.dat", big, true}});
+    const Json beta = game("beta", "Beta", {{"b.dat", "bbbb"}});
+    start(alpha);
+    ASSERT_TRUE(wait_in_flight(folder("alpha") / "a.dat.part"));
+    start(beta);
+    test::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    choose("Pause all");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(server.count("/files/beta/b.dat"), 0) << "Pause all let the queue go on";
+
+    window.reset();  // quit
+    window = test::open_signed_in_window();
+    EXPECT_EQ(inside(window).download_control()->state_of("alpha"),
+              orrenta::DownloadControl::State::paused);
+    EXPECT_EQ(inside(window).download_control()->state_of("beta"),
+              orrenta::DownloadControl::State::paused);
+    EXPECT_FALSE(inside(window).is_downloading()) << "a paused download started by itself";
+    EXPECT_EQ(pause_button()->text(), "Resume");
+    EXPECT_FALSE(pause_button()->isHidden());
+    EXPECT_EQ(menu_texts(), (std::vector<std::string>{
+                                "Resume Alpha", "Remove Alpha from the queue", "Resume Beta",
+                                "Move Beta to top", "Move Beta up", "Remove Beta from the queue"}));
+    EXPECT_EQ(card_button(beta), "Paused - Resume");
+
+    // Resume takes the first; the other stays paused.
+    open("/files/alpha/a.dat");
+    pause_button()->click();
+    ASSERT_TRUE(test::wait_until([&] { return boxes.boxes().size() == 1 && idle(); },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(boxes.boxes()[0].text, "Alpha installed!");
+    expect_installed("alpha");
+    EXPECT_EQ(ranges_of("/files/alpha/a.dat"), (std::vector<std::string>{"", "bytes=10-"}));
+    EXPECT_EQ(server.count("/files/beta/b.dat"), 0);
+    const auto saved = load_saved_queue();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].game_entry["id"], "beta");
+}
+
+TEST_F(DownloadControl, TheQueueRunsInTheUsersOrderAndStartNowPausesTheRunningOne) {
+    const Json alpha = game("alpha", "Alpha", {{"a.dat", std::string(1000, 'a'), true}});
+    const Json beta = game("beta", "Beta", {{"b.dat", std::string(1000, 'b'), true}});
+    const Json gamma = game("gamma", "Gamma", {{"g.dat", "gggg"}});
+    const Json delta = game("delta", "Delta", {{"d.dat", "dddd"}});
+    start(alpha);
+    ASSERT_TRUE(wait_in_flight(folder("alpha") / "a.dat.part"));
+    start(beta);
+    start(gamma);
+    start(delta);
+    EXPECT_EQ(card_button(gamma), "Queued - Pause");
+    choose("Move Delta to top");
+    choose("Move Gamma up");
+    const auto order = [&] {
+        std::vector<std::string> ids;
+        for (const auto& q : inside(window).download_control()->queue()) {
+            ids.push_back(q.game_entry["id"]);
+        }
+        return ids;
+    };
+    EXPECT_EQ(order(), (std::vector<std::string>{"delta", "gamma", "beta"}));
+    std::vector<std::string> saved_order;
+    for (const SavedDownload& saved : load_saved_queue()) {
+        saved_order.push_back(saved.game_entry["id"]);
+    }
+    EXPECT_EQ(saved_order, (std::vector<std::string>{"alpha", "delta", "gamma", "beta"}))
+        << "the saved queue lost the order";
+
+    // Start now: Alpha waits paused at the head, Beta runs, then the others in their order.
+    auto log = std::make_unique<test::StdoutCapture>();
+    choose("Start Beta now");
+    ASSERT_TRUE(test::wait_until([&] {
+        return inside(window).download_control()->state_of("beta") ==
+               orrenta::DownloadControl::State::running;
+    }));
+    EXPECT_EQ(status(), "Paused: Alpha, to start Beta now");
+    EXPECT_EQ(order(), (std::vector<std::string>{"alpha", "delta", "gamma"}));
+    EXPECT_EQ(inside(window).download_control()->state_of("alpha"),
+              orrenta::DownloadControl::State::paused);
+    open("/files/beta/b.dat");
+    ASSERT_TRUE(test::wait_until([&] { return boxes.boxes().size() == 3 && idle(); },
+                                 std::chrono::seconds(30)));
+    const std::string text = log->text();
+    log.reset();
+    const auto at = [&](const std::string& line) { return text.find(line); };
+    EXPECT_LT(at("Starting download for: beta"), at("Starting download for: delta"));
+    EXPECT_LT(at("Starting download for: delta"), at("Starting download for: gamma"));
+    EXPECT_NE(at("Download paused for: alpha"), std::string::npos) << text;
+    for (const char* id : {"beta", "delta", "gamma"}) expect_installed(id);
+    EXPECT_TRUE(fs::exists(folder("alpha") / "a.dat.part"));
+    EXPECT_EQ(card_button(alpha), "Paused - Resume");
+}
+
+// A question about a download that ends while it is open closes itself and does nothing.
+TEST_F(DownloadControl, TheCancelAndQuitQuestionsCloseWhenTheirDownloadEndsFirst) {
+    set_box_responder_for_testing(nullptr);  // real boxes, answered by nobody
+    window->show();
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"Cancel Download", [&] { cancel_button()->click(); }},
+        {"Quit Orrenta Games", [&] { EXPECT_FALSE(window->close()) << "the window closed"; }},
+    };
+    for (const auto& [question, ask] : cases) {
+        SCOPED_TRACE(question);
+        const std::string id = question == "Cancel Download" ? "one" : "two";
+        const Json entry = game(id, "Game " + id, {{"a.dat", std::string(1000, 'a'), true}});
+        start(entry);
+        ASSERT_TRUE(wait_in_flight(folder(id) / "a.dat.part"));
+        bool question_open_at_success = true;
+        test::ModalDriver driver({
+            [&, q = question](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr || box->windowTitle() != QString::fromStdString(q)) return false;
+                open("/files/" + id + "/a.dat");  // the download ends before anyone answers
+                return true;
+            },
+            [&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr || box->windowTitle() != "Success") return false;
+                question_open_at_success = false;
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    auto* other = qobject_cast<QMessageBox*>(w);
+                    if (other != nullptr && other != box && other->isVisible()) {
+                        question_open_at_success = true;
+                    }
+                }
+                test::ModalDriver::click_later(box->button(QMessageBox::Ok));
+                return true;
+            },
+        });
+        ask();
+        ASSERT_TRUE(wait_idle());
+        EXPECT_TRUE(driver.finished());
+        EXPECT_FALSE(driver.timed_out());
+        EXPECT_FALSE(question_open_at_success) << "the question outlived its download";
+        expect_installed(id);
+        EXPECT_TRUE(window->isVisible());
+    }
 }
 
 // The real box behind the cancel and quit questions: Enter alone does not stop a download.

@@ -38,6 +38,27 @@ TEST(TransferRate, TooltipText) {
     }
 }
 
+TEST(TransferRate, StatusLine) {
+    struct Case {
+        const char* what;
+        int percent;
+        double speed;
+        long long received;
+        long long total;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"the example", 42, 12.5 * kMiB, 0, static_cast<long long>(12.5 * kMiB * 120),
+         "Nebula: 42 %, 12.5 MB/s, about 2 min left"},
+        {"no known size: the speed alone", 7, 2048, 10, 0, "Nebula: 7 %, 2.0 KB/s"},
+        {"a stall without a size", 7, 0, 10, 0, "Nebula: 7 %, 0.0 B/s"},
+        {"done", 100, kMiB, 500, 500, "Nebula: 100 %, 1.0 MB/s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(speed_line("Nebula", c.percent, c.speed, c.received, c.total), c.text) << c.what;
+    }
+}
+
 TEST(TransferRate, SpeedOverTheLastSecondsOnly) {
     TransferRate rate(5000);
     double speed = -1;

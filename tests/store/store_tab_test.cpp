@@ -283,7 +283,7 @@ TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
     };
     for (const Case& c : std::vector<Case>{{"paid", "Buy - $9.99", true},
                                            {"owned", "Show in Library", true},
-                                           {"free", "Install", false}}) {
+                                           {"free", "Install", true}}) {
         inside(window)._on_store_selected(row_of(c.id));
         EXPECT_EQ(inside(window).install_btn()->text(), c.text) << c.id << " during a download";
         EXPECT_EQ(inside(window).install_btn()->isEnabled(), c.enabled)

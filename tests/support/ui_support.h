@@ -139,6 +139,10 @@ class LauncherTestAccess {
         return launcher_._show_question(std::forward<Args>(args)...);
     }
     template <typename... Args>
+    decltype(auto) _update_install_button(Args&&... args) {
+        return launcher_._update_install_button(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
     decltype(auto) refresh_library_list(Args&&... args) {
         return launcher_.refresh_library_list(std::forward<Args>(args)...);
     }
