@@ -17,6 +17,7 @@
 #include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/installed_db.h"
+#include "data/user_settings.h"
 #include "install/download_control.h"
 #include "install/download_worker.h"
 #include "install/install_rules.h"
@@ -157,6 +158,10 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     uninstall_btn->setEnabled(false);
 
     download_worker = new DownloadWorker(downloads, install_path, manifest, id, _held_token());
+    // The user's limits; a later change of the bandwidth limit reaches the running download.
+    const UserSettings settings = load_user_settings();
+    download_worker->set_rate_limit(settings.download_limit);
+    download_worker->set_connection_limit(settings.connections);
     download_thread = new QThread();
     download_worker->moveToThread(download_thread);
 
