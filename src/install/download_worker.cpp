@@ -69,6 +69,8 @@ class DownloadWorker::Files final : public DownloadRun {
     size_t limit = 0;            // no file at or past it is opened (the first failed one + 1)
     double answer_wait_ms = -1;  // moving average of the wait for an answer; -1 before any
     size_t turned_away_limit = SIZE_MAX;  // connections, once the host turned one away
+    // Since when the run has found no network; nothing while answers come.
+    std::optional<FileDownload::Clock::time_point> waiting_since;
     HttpTransfers* transfers = nullptr;
 
     void count_received(long long bytes) override { worker_.received_ += bytes; }
@@ -99,6 +101,22 @@ class DownloadWorker::Files final : public DownloadRun {
         log("The server takes few connections: going on with " + std::to_string(lowered));
         return true;
     }
+    std::optional<int> network_wait_s(int attempt) override {
+        const auto now = FileDownload::Clock::now();
+        if (!waiting_since) {
+            waiting_since = now;
+            log("Waiting for the network: " + worker_.game_id.toStdString());
+        }
+        if (now - *waiting_since >= worker_.network_wait_bound_) return std::nullopt;
+        // 1, 2, 4 ... up to a minute: soon after a short drop, not too often during a long one.
+        return std::min(60, 1 << std::min(attempt - 1, 6));
+    }
+    std::string network_wait_text() override {
+        const QString title = worker_.title_.isEmpty() ? worker_.game_id : worker_.title_;
+        return "Waiting for the network: " + title.toStdString();
+    }
+    void network_back() override { waiting_since.reset(); }
+
     // Files waiting for another attempt: each will want a connection soon.
     size_t retrying() const {
         size_t count = 0;

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ class DownloadWorker : public QObject {
     void set_rate_limit(long long bytes_per_s) { rate_limit_ = bytes_per_s; }
     // Before run(): the most connections the download opens (0: chosen by the link, up to 16).
     void set_connection_limit(int connections) { connection_limit_ = connections; }
+    // Before run(): the game's title for status texts (the id without one).
+    void set_title(const QString& title) { title_ = title; }
+    // Before run(): how long the download waits for a network that is down (no connection can
+    // be made, or transfers keep breaking) before it fails with the network error; 30 minutes
+    // unless set.
+    void set_network_wait_bound(std::chrono::seconds bound) { network_wait_bound_ = bound; }
 
   public slots:
     // Download thread, started by the thread's started signal.
@@ -96,6 +103,8 @@ class DownloadWorker : public QObject {
     std::atomic<StopRequest> stop_request_{StopRequest::none};
     std::atomic<long long> rate_limit_{0};
     std::atomic<int> connection_limit_{0};
+    QString title_;
+    std::chrono::seconds network_wait_bound_{30 * 60};
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run

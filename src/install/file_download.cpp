@@ -168,6 +168,8 @@ void FileDownload::start_transfer() {
 }
 
 void FileDownload::on_response(long status, long long content_length) {
+    network_waits_ = 0;
+    run_.network_back();
     run_.answer_waited(
         std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count());
     if (resume_from_ > 0) {
@@ -253,6 +255,8 @@ void FileDownload::on_done(std::exception_ptr failure) {
             after_turned_away(e, std::current_exception());
         } else if (e.broken_off()) {
             after_break(e, std::current_exception());
+        } else if (e.no_connection()) {
+            wait_for_network(e, std::current_exception());
         } else {
             // Refused, unreachable or answered with an error: no retry helps.
             fail(std::current_exception(), has_md5_);
@@ -273,10 +277,24 @@ void FileDownload::after_break(const HttpError& error, std::exception_ptr failur
     const auto pause_s =
         ++broken_attempts_ <= kMaxBrokenAttempts ? retry_pause_s(++failures_) : std::nullopt;
     if (!pause_s) {
-        fail(std::move(failure), has_md5_);
+        // Broken again and again: the link itself may be down.
+        if (broken_attempts_ <= kMaxBrokenAttempts) {
+            wait_for_network(error, std::move(failure));
+        } else {
+            fail(std::move(failure), has_md5_);
+        }
         return;
     }
     retry_in(*pause_s, error.what());
+}
+
+void FileDownload::wait_for_network(const HttpError& error, std::exception_ptr failure) {
+    const auto pause_s = run_.network_wait_s(++network_waits_);
+    if (!pause_s) {
+        fail(std::move(failure), has_md5_);
+        return;
+    }
+    retry_in(*pause_s, error.what(), run_.network_wait_text());
 }
 
 void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr failure) {
@@ -290,7 +308,7 @@ void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr 
     retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
 }
 
-void FileDownload::retry_in(int pause_s, const std::string& reason) {
+void FileDownload::retry_in(int pause_s, const std::string& reason, const std::string& status) {
     end_transfer(true);
     // Continued where a digest will vouch for the whole, else fetched from the first byte.
     resume_from_ = has_md5_ ? file_.bytes() : 0;
@@ -300,6 +318,7 @@ void FileDownload::retry_in(int pause_s, const std::string& reason) {
     retry_text_ =
         "Retrying " + files_.path_text + " in " + std::to_string(pause_s) + " s: " + reason;
     note(retry_text_);
+    if (!status.empty()) retry_text_ = status;
     if (announced_) run_.file_status(retry_text_);
 }
 

@@ -45,6 +45,12 @@ class DownloadRun {
     // The host turned a file away: the run opens fewer connections from now on. False when
     // it already opens only one.
     virtual bool fewer_connections() = 0;
+    // The network seems down: the pause before a file's `attempt`-th try since it last got an
+    // answer, with the status text that says so; nothing once the run has waited its bound.
+    virtual std::optional<int> network_wait_s(int attempt) = 0;
+    virtual std::string network_wait_text() = 0;
+    // An answer came: the network is back.
+    virtual void network_back() = 0;
 
   protected:
     ~DownloadRun() = default;
@@ -116,7 +122,10 @@ class FileDownload {
     void after_break(const HttpError& error, std::exception_ptr failure);
     // The host takes no more connections now: another attempt once fewer are open.
     void after_turned_away(const HttpError& error, std::exception_ptr failure);
-    void retry_in(int pause_s, const std::string& reason);
+    // No connection: another attempt once the network may be back, within the run's bound.
+    void wait_for_network(const HttpError& error, std::exception_ptr failure);
+    // The next attempt in `pause_s`; `status` for the user (the retry's own text if empty).
+    void retry_in(int pause_s, const std::string& reason, const std::string& status = {});
     void refetch_whole();
     // Ends the transfer, keeping the part file (a later attempt continues it) or not.
     void end_transfer(bool keep_part);
@@ -157,6 +166,7 @@ class FileDownload {
     long long furthest_ = 0;   // most bytes it has held in this run
     int failures_ = 0;         // broken attempts since it last got meaningfully further
     int broken_attempts_ = 0;  // in this run
+    int network_waits_ = 0;    // attempts without a connection since the last answer
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt
     std::string retry_text_;

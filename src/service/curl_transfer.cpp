@@ -48,6 +48,14 @@ std::optional<long> retry_after_of_line(const char* data, size_t size) {
     return seconds;
 }
 
+// No connection, or none that lasted until an answer began (an empty reply included: what a
+// restarting host or its front end sends).
+bool lost_connection(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+           code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_OPERATION_TIMEDOUT ||
+           code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
+}
+
 // A connection broken off after the answer began: the caller may continue where it stopped.
 bool broken_off(CURLcode code) {
     return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
@@ -289,7 +297,8 @@ long CurlTransfer::conclude(CURLcode code) {
             std::rethrow_exception(attempt_.thrown);
         case Failure::stalled:
             // The answer had begun: what came may be continued.
-            throw HttpError(0, attempt_.failure_text, attempt_.answered);
+            if (!attempt_.answered) throw HttpError::no_connection(attempt_.failure_text);
+            throw HttpError(0, attempt_.failure_text, true);
         case Failure::status:
             throw HttpError(attempt_.failure_status, attempt_.failure_text, false,
                             attempt_.retry_after_s);
@@ -298,9 +307,10 @@ long CurlTransfer::conclude(CURLcode code) {
             throw HttpError(0, attempt_.failure_text);
     }
     if (code != CURLE_OK) {
-        throw HttpError(
-            0, attempt_.error[0] != '\0' ? std::string(attempt_.error) : curl_easy_strerror(code),
-            attempt_.answered && broken_off(code));
+        const std::string text =
+            attempt_.error[0] != '\0' ? std::string(attempt_.error) : curl_easy_strerror(code);
+        if (!attempt_.answered && lost_connection(code)) throw HttpError::no_connection(text);
+        throw HttpError(0, text, attempt_.answered && broken_off(code));
     }
     if (!attempt_.responded && !respond()) {
         throw HttpError(attempt_.failure_status, attempt_.failure_text, false,

@@ -48,11 +48,20 @@ class HttpError : public std::runtime_error {
     bool broken_off() const { return broken_off_; }
     // The seconds of an error status's Retry-After header, as sent (unbounded).
     std::optional<long> retry_after_s() const { return retry_after_s_; }
+    // No connection could be made or kept up to an answer (refused, unreachable, a name that
+    // did not resolve, a connection lost or silent before its answer): the network may be down.
+    static HttpError no_connection(const std::string& message) {
+        HttpError error(0, message);
+        error.no_connection_ = true;
+        return error;
+    }
+    bool no_connection() const { return no_connection_; }
 
   private:
     long status_;
     bool broken_off_;
     std::optional<long> retry_after_s_;
+    bool no_connection_ = false;
 };
 
 // Bounds of a call whose body is read whole.

@@ -434,6 +434,43 @@ TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
     }
 }
 
+// The network drops: connections are reset before any answer. The download waits, says so,
+// and goes on by itself when the host answers again; down for longer than its bound, it ends
+// with the network error.
+TEST_F(ParallelDownloadTest, ADownloadWaitsForTheNetworkWithinItsBound) {
+    const std::string body = file_bytes(50000, 'n');
+    std::atomic<int> down_for{2};
+    RawServer raw([&](int fd, const std::string& head) {
+        if (down_for-- > 0) {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return false;
+        }
+        return answer(fd, head, body);
+    });
+    const Json downloads = Json::array({entry("f", raw.url("/f"), body)});
+    auto wait = [](std::chrono::seconds bound) {
+        return [bound](DownloadWorker& w) {
+            w.set_title(QStringLiteral("Far Game"));
+            w.set_network_wait_bound(bound);
+        };
+    };
+    const auto back = test::run_download(downloads, folder / "back", Json{{"version", "2.0"}},
+                                         std::nullopt, {}, wait(std::chrono::seconds(60)));
+    ASSERT_TRUE(back.success) << back.message;
+    EXPECT_EQ(test::read_bytes(folder / "back" / "f"), body);
+    EXPECT_NE(
+        std::find(back.statuses.begin(), back.statuses.end(), "Waiting for the network: Far Game"),
+        back.statuses.end())
+        << "the status never said that the download waits";
+
+    down_for = 1000;
+    const auto gone = test::run_download(downloads, folder / "gone", Json{{"version", "2.0"}},
+                                         std::nullopt, {}, wait(std::chrono::seconds(2)));
+    EXPECT_FALSE(gone.success);
+    EXPECT_EQ(gone.message.rfind("Network error: ", 0), 0u) << gone.message;
+}
+
 // A small compressed body cannot fill the disk: without a declared size, the decoded bytes
 // are bounded by the bytes on the wire, and what was written goes.
 TEST_F(ParallelDownloadTest, ACompressedBombWithoutSizeStopsAndLeavesNoPartFile) {

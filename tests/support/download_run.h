@@ -31,7 +31,8 @@ struct DownloadOutcome {
 };
 
 // `started` runs on the test's thread once the worker runs (to cancel or stop it, say);
-// `before` before it runs (to set its limits).
+// `before` before it runs (to set its limits). A network that is down fails the run at once
+// unless `before` gives the worker a wait.
 inline DownloadOutcome run_download(const Json& downloads, const std::filesystem::path& folder,
                                     const Json& manifest = Json{{"version", "2.0"}},
                                     const std::optional<std::string>& token = std::nullopt,
@@ -41,6 +42,7 @@ inline DownloadOutcome run_download(const Json& downloads, const std::filesystem
     QThread thread;
     auto* worker = new DownloadWorker(downloads, QString::fromStdString(folder.string()), manifest,
                                       QStringLiteral("game-1"), token);
+    worker->set_network_wait_bound(std::chrono::seconds(0));
     if (before) before(*worker);
     worker->moveToThread(&thread);
     QObject context;
