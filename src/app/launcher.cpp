@@ -171,11 +171,15 @@ void Launcher::_set_tab_order() {
                               store_list,
                               desc,
                               install_btn,
+                              lib_sort,
                               lib_list,
                               lib_desc,
                               play_btn,
                               library_activity->verify_btn,
                               uninstall_btn,
+                              launch_options_btn,
+                              desktop_btn,
+                              menu_btn,
                               download_control->cancel_button()};
     QWidget* previous = nullptr;
     for (QWidget* next : order) {

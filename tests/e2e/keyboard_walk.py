@@ -274,6 +274,16 @@ try:
                                             "installed_games.json")) or "{}")
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
+
+    # The library: Ctrl+Tab turns the page; the order box, the list (Space shows the game in
+    # the card) and the card's second row of buttons are each reached by Tab.
+    key("ctrl+Tab")
+    tab_to("Sort library by")
+    tab_to("Installed games")
+    key("space")
+    for name in ("Launch options", "Add to desktop", "Add to application menu"):
+        tab_to(name)
+    print("ok: reached the library's order box and the card's launch options and shortcuts")
 except AssertionError as e:
     failed = True
     print(f"FAIL: {e}")
