@@ -1,6 +1,7 @@
 // Launcher members: construction, the skeleton, the status line and the boxes.
 #include "app/launcher.h"
 
+#include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -31,7 +31,8 @@ QString when_text(long long last_played, const QDateTime& now) {
 }  // namespace
 
 QString playtime_text(const Playtime& time, const QDateTime& now) {
-    if (time.sessions == 0 && time.seconds == 0 && time.last_played == 0) {
+    // Finished sessions count: a first session still running has not been played yet.
+    if (time.sessions == 0 && time.seconds == 0) {
         return QStringLiteral("Never played");
     }
     QString text = QStringLiteral("Played ") + duration_text(time.seconds);

@@ -13,7 +13,7 @@
 namespace orrenta {
 
 // "Played 3 h 12 min · Last played today", "Played 25 min · Last played yesterday", "... 4 days
-// ago", "... on 3 Mar 2026"; "Never played" for a game without a session or start. Days are
+// ago", "... on 3 Mar 2026"; "Never played" until a first session has ended. Days are
 // told by the local calendar of `now`.
 QString playtime_text(const Playtime& time, const QDateTime& now);
 

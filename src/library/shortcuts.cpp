@@ -121,7 +121,7 @@ std::string desktop_entry_text(const std::string& game_id, const std::string& ti
     const std::string name = title.empty() ? game_id : title;
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Version=1.5\n";
+    text += "Version=1.0\n";
     text += "Name=" + entry_string(name) + "\n";
     text += "Comment=" + entry_string("Play " + name + " with Orrenta Games") + "\n";
     text += "Exec=orrenta-games " + exec_argument("orrenta://store/play/" + game_id) + "\n";

@@ -556,7 +556,8 @@ TEST_F(Launch, LaunchOptionsReachANativeGame) {
     launch(folder, {{"id", "opts"}, {"title", "Opts"}, {"linux_supported", true}});
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Launch Options");
-    EXPECT_TRUE(boxes.boxes()[0].text.contains("; at character")) << boxes.boxes()[0].text;
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("; at character"))
+        << boxes.boxes()[0].text.toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(folder / "stand_in_record.txt")) << "started with half its options";
     EXPECT_FALSE(inside(window).library_activity()->running.is_running("opts"));
@@ -565,7 +566,7 @@ TEST_F(Launch, LaunchOptionsReachANativeGame) {
                                  "ORRENTA_STAND_IN_MARK=from options\nOTHER=1", "", ""});
     launch(folder,
            {{"id", "opts"}, {"title", "Opts"}, {"linux_supported", true}, {"no_sandbox", true}});
-    const GameRecord record = wait_for_record(folder);
+    GameRecord record = wait_for_record(folder);
     EXPECT_EQ(record.args,
               (std::vector<std::string>{(folder / "game").string(), "--name", "Player One", "a b",
                                         "c d", "$HOME", "--no-sandbox"}));
@@ -607,7 +608,7 @@ TEST_F(Launch, LaunchOptionsChooseWineAndItsPrefix) {
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Launch Options");
     EXPECT_TRUE(boxes.boxes()[0].text.contains("is not an executable file"))
-        << boxes.boxes()[0].text;
+        << boxes.boxes()[0].text.toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(record)) << "the game started without its chosen Wine";
 }

@@ -22,8 +22,8 @@ TEST(PlaytimeText, TellsHowLongAndWhen) {
         {{59, at(1, 23), 1}, "Played under a minute · Last played yesterday"},
         {{25 * 60 + 59, at(6, 0), 1}, "Played 25 min · Last played 6 days ago"},
         {{7200, at(7, 12), 2}, "Played 2 h · Last played on 13 Mar 2026"},
-        {{60, at(-2, 12), 1}, "Played 1 min · Last played today"},        // a clock set back
-        {{0, at(0, 9), 0}, "Played under a minute · Last played today"},  // running now
+        {{60, at(-2, 12), 1}, "Played 1 min · Last played today"},  // a clock set back
+        {{0, at(0, 9), 0}, "Never played"},                         // the first session still runs
     };
     for (const Case& c : cases)
         EXPECT_EQ(playtime_text(c.time, now), c.text) << c.text.toStdString();
