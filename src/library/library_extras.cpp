@@ -1,4 +1,5 @@
 // Launcher members: the library's order, a game's play time, launch options and shortcuts.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -43,6 +44,7 @@ void Launcher::_build_library_extras(QVBoxLayout* left, QVBoxLayout* card) {
     lib_sort->addItems(
         {QStringLiteral("Name"), QStringLiteral("Last played"), QStringLiteral("Playtime")});
     lib_sort->setAccessibleName(QStringLiteral("Sort library by"));
+    lib_sort->view()->setAccessibleName(QStringLiteral("Library orders"));
     sort_label->setBuddy(lib_sort);
     const std::string sort = load_user_settings().library_sort;
     for (int i = 0; i < static_cast<int>(std::size(kLibrarySorts)); ++i) {

@@ -275,12 +275,16 @@ try:
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
 
-    # The library: Ctrl+Tab turns the page; the order box, the list (Space shows the game in
-    # the card) and the card's second row of buttons are each reached by Tab.
-    key("ctrl+Tab")
-    tab_to("Sort library by")
-    tab_to("Installed games")
+    # The library: the store card's "Show in Library" turns the page to the installed game;
+    # the order box, the list and the card's second row of buttons are each reached by Tab.
+    # Without a window manager the closed box hands the X keyboard focus back to nobody.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
+                    "windowfocus", "--sync"], env=env, check=True, timeout=20)
+    tab_to("Show in Library")
     key("space")
+    # On Linux Qt names a combo box by its current choice (its label comes as a relation).
+    tab_to("Name")
+    tab_to("Installed games")
     for name in ("Launch options", "Add to desktop", "Add to application menu"):
         tab_to(name)
     print("ok: reached the library's order box and the card's launch options and shortcuts")
