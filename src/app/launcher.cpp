@@ -1,6 +1,7 @@
 // Launcher members: construction, the skeleton, the status line and the boxes.
 #include "app/launcher.h"
 
+#include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -172,11 +173,15 @@ void Launcher::_set_tab_order() {
                               store_list,
                               desc,
                               install_btn,
+                              lib_sort,
                               lib_list,
                               lib_desc,
                               play_btn,
                               library_activity->verify_btn,
                               uninstall_btn,
+                              launch_options_btn,
+                              desktop_btn,
+                              menu_btn,
                               download_control->cancel_button(),
                               download_control->pause_button()};
     QWidget* previous = nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/message_box.h"
 #include "app/single_instance.h"
@@ -17,6 +18,7 @@
 #include "data/json.h"
 
 class QCloseEvent;
+class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -27,6 +29,7 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QThread;
+class QVBoxLayout;
 
 namespace orrenta {
 
@@ -217,6 +220,21 @@ class Launcher : public QWidget {
     // Marks the rows and the card of running games with "Running" and ends the Wine
     // preparation notice once the prefix is ready; the watch timer runs it while a game runs.
     void _show_running_games();
+
+    // --- library order, play time, launch options, shortcuts (library/library_extras.cpp) ---
+    // The order box above the list, the card's play time line and its second button row;
+    // takes over the running games an earlier launcher left.
+    void _build_library_extras(QVBoxLayout* left, QVBoxLayout* card);
+    std::vector<std::string> _library_order() const;  // the database's ids in the chosen order
+    void _on_library_sort(int index);
+    void _show_library_extras();  // play time and buttons for selected_lib
+    void _on_launch_options();
+    void _on_add_shortcut(bool desktop);
+    QComboBox* lib_sort = nullptr;
+    QLabel* lib_playtime = nullptr;
+    QPushButton* launch_options_btn = nullptr;
+    QPushButton* desktop_btn = nullptr;
+    QPushButton* menu_btn = nullptr;
 
     // --- Verify files (library/verify_files.cpp) ---
     void _on_verify_files();  // starts a check of the selected game, or cancels it

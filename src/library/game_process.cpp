@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,8 @@ void close_other_descriptors(int keep, int max_fd) {
 }
 
 // Runs in the grandchild: only async-signal-safe calls.
-[[noreturn]] void exec_game(char* const* argv, const char* folder, int status_fd, int max_fd) {
+[[noreturn]] void exec_game(char* const* argv, char* const* envp, const char* folder, int status_fd,
+                            int max_fd) {
     // A fresh session: terminal signals meant for the launcher do not reach the game.
     ::setsid();
     sigset_t none;
@@ -81,14 +83,32 @@ void close_other_descriptors(int keep, int max_fd) {
         write_failure(status_fd, 1, errno);
         ::_exit(127);
     }
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, envp);
     write_failure(status_fd, 2, errno);
     ::_exit(127);
 }
 
+// The launcher's environment with `extra` set over it: an inherited variable of the same name
+// is left out, the new ones follow in their order.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
+            return variable.first == name;
+        });
+        if (!replaced) entries.push_back(text);
+    }
+    for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+    return entries;
+}
+
 }  // namespace
 
-pid_t start_detached(const std::vector<std::string>& argv, const fs::path& working_folder) {
+pid_t start_detached(const std::vector<std::string>& argv, const fs::path& working_folder,
+                     const std::vector<std::pair<std::string, std::string>>& environment) {
     if (argv.empty()) throw std::runtime_error("nothing to start");
 
     // Everything the children need is prepared before fork: after it only system calls.
@@ -96,6 +116,12 @@ pid_t start_detached(const std::vector<std::string>& argv, const fs::path& worki
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // Set over the launcher's own for this game alone (its launch options).
+    const std::vector<std::string> env_entries = environment_with(environment);
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (const std::string& entry : env_entries) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     const std::string folder = working_folder.string();
     struct rlimit limit {};
     int max_fd = 1024;
@@ -123,7 +149,7 @@ pid_t start_detached(const std::vector<std::string>& argv, const fs::path& worki
             write_failure(status_pipe[1], 0, errno);
             ::_exit(127);
         }
-        if (game == 0) exec_game(args.data(), folder.c_str(), status_pipe[1], max_fd);
+        if (game == 0) exec_game(args.data(), envp.data(), folder.c_str(), status_pipe[1], max_fd);
         // One record, shorter than a pipe's atomic write, so it never mixes with the game's.
         write_failure(status_pipe[1], kStarted, static_cast<int>(game));
         ::_exit(0);

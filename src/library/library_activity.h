@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "library/running_games.h"
@@ -21,6 +23,8 @@ class RowIcons;
 class LibraryActivity : public QObject {
   public:
     explicit LibraryActivity(QObject* parent) : QObject(parent), watch(this) {}
+    // The launcher quits: its running games were alive until now.
+    ~LibraryActivity() override { running.note_seen(); }
 
     // Watching Play: Verify files is enabled with it, and stays enabled to cancel its check.
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -39,8 +43,11 @@ class LibraryActivity : public QObject {
     struct WinePreparation {
         std::string id;
         QString title;
+        std::filesystem::path prefix;
     };
     std::optional<WinePreparation> preparing_wine;
+    // The running games the rows and card show now.
+    std::set<std::string> shown_running;
 
     // Verify files: its button, and whether a check runs or is to stop (any thread).
     QPushButton* verify_btn = nullptr;

@@ -25,6 +25,7 @@
 #include "library/game_folder_ops.h"
 #include "library/library_activity.h"
 #include "library/library_entry.h"
+#include "library/shortcuts.h"
 #include "service/entry_rows.h"
 #include "service/folder_names.h"
 #include "service/row_icons.h"
@@ -96,6 +97,7 @@ void Launcher::_build_library_ui() {
     card_layout->addLayout(buttons);
 
     row->addWidget(card, 1);
+    _build_library_extras(left, card_layout);
 
     refresh_library_list();
 }
@@ -106,10 +108,10 @@ void Launcher::refresh_library_list() {
     lib_list->clear();
     installed_db = load_installed_db();
     if (!installed_db.is_object()) return;
-    for (auto it = installed_db.begin(); it != installed_db.end(); ++it) {
-        const Json& record = it.value();
-        auto* item = new QListWidgetItem(library_row_text(it.key(), record));
-        item->setData(Qt::UserRole, QVariant::fromValue(library_entry(it.key(), record)));
+    for (const std::string& key : _library_order()) {
+        const Json& record = installed_db[key];
+        auto* item = new QListWidgetItem(library_row_text(key, record));
+        item->setData(Qt::UserRole, QVariant::fromValue(library_entry(key, record)));
         item->setSizeHint(QSize(280, 64));
         lib_list->addItem(item);
         _load_row_logo(library_activity->icons, lib_list->count() - 1,
@@ -132,6 +134,7 @@ void Launcher::_on_lib_selected(QListWidgetItem* item) {
 
     play_btn->setEnabled(!is_downloading);
     uninstall_btn->setEnabled(!is_downloading);
+    _show_library_extras();
     _show_running_games();
 }
 
@@ -159,7 +162,7 @@ void Launcher::_show_running_games() {
         library_activity->ended_text.clear();
     }
     auto& preparing = library_activity->preparing_wine;
-    if (preparing && (wine_prefix_ready(wine_prefix()) || running.count(preparing->id) == 0)) {
+    if (preparing && (wine_prefix_ready(preparing->prefix) || running.count(preparing->id) == 0)) {
         _set_status(QStringLiteral("Launched ") + preparing->title);
         preparing.reset();
     }
@@ -169,6 +172,11 @@ void Launcher::_show_running_games() {
     }
     if (selected_lib) {
         lib_metadata->setText(marked(lib_metadata->text(), shows_running(*selected_lib, running)));
+    }
+    // A game that ended has its session counted: the card shows the new play time.
+    if (running != library_activity->shown_running) {
+        library_activity->shown_running = running;
+        _show_library_extras();
     }
     if (running.empty() && !preparing && library_activity->ended_text.isEmpty()) {
         library_activity->watch.stop();
@@ -257,6 +265,7 @@ void Launcher::_on_uninstall() {
             return true;
         });
         if (quitting) return;
+        remove_shortcuts(key);
         installed_db = load_installed_db();
         refresh_library_list();
         // The removed game leaves the card as well: Play would download it all again.
@@ -269,6 +278,7 @@ void Launcher::_on_uninstall() {
         _show_card_picture(lib_thumb, nullptr);  // also drops a picture still on its way
         play_btn->setEnabled(false);
         uninstall_btn->setEnabled(false);
+        _show_library_extras();
         if (had_focus) lib_list->setFocus(Qt::OtherFocusReason);
         _set_status(QStringLiteral("Uninstalled successfully"));
         show_box(this, BoxKind::Information, QStringLiteral("Success"),

@@ -1,6 +1,9 @@
 // Games this launcher started, for as long as their processes live. The processes are not
 // our children (see start_detached), so a process is known by its id and its start time in
 // /proc: an id reused by another program after the game ended never counts as the game.
+// Each start is also claimed in the data folder (play_records.h), so a launcher started
+// later, after this one quit or was killed, knows the game still runs and counts its session
+// once it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orrenta {
 
@@ -46,16 +50,39 @@ class RunningGames {
     // True while the remembered process of `game_id` lives or its start is under way; an
     // ended one is forgotten.
     bool is_running(const std::string& game_id);
-    // The ids of the games whose processes live; ended ones are forgotten.
+    // The ids of the games whose processes live; ended ones are forgotten. While games run,
+    // now and then notes in the data folder that they were seen alive.
     std::set<std::string> running();
 
+    // Takes over the claims in the data folder: games whose processes still live count as
+    // running here (their sessions end when they do); sessions of processes that are gone are
+    // counted up to when a launcher last saw them alive. Once, as the window starts.
+    void adopt_claims();
+    // Notes in the data folder that the running games are alive now (the launcher quits).
+    void note_seen();
+
   private:
-    // True while the remembered process of `game_id` lives; forgets an ended one. Holds mutex_.
+    // A session that ended and is still to be closed in the data folder.
+    struct Ended {
+        std::string game_id;
+        ProcessIdentity process;
+        long long ended_at;
+    };
+    // True while the remembered process of `game_id` lives; forgets an ended one and queues
+    // its session. Holds mutex_.
     bool lives(const std::string& game_id);
+    // Adopts a live claim of `game_id` from the data folder, queues a dead one. Holds mutex_.
+    void take_claim_of(const std::string& game_id);
+    // Closes the queued sessions in the data folder; those that cannot be written now stay
+    // queued. Without mutex_: the file lock may wait.
+    void close_ended();
+    void write_claim(const std::string& game_id, const ProcessIdentity& process);
 
     std::mutex mutex_;
     std::map<std::string, ProcessIdentity> games_;
     std::set<std::string> starting_;
+    std::vector<Ended> ended_;
+    long long seen_written_ = 0;
 };
 
 }  // namespace orrenta

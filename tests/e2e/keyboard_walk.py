@@ -302,6 +302,23 @@ try:
     wait_for("the pause", lambda: "Download paused for: deep-archive" in read(launcher_out))
     wait_for("Resume in the focus", lambda: "Resume" in focus_names(), 10)
     print("ok: paused a download with the keyboard and found Resume in its place")
+
+    # The library: back on Starter Quest, the store card's "Show in Library" turns the page to
+    # the installed game; the order box, the list and the card's second row of buttons are each
+    # reached by Tab.
+    focus_window()
+    tab_to("Refresh store")
+    key("Tab")
+    key("Up", "Up", "Up")
+    key("space")
+    tab_to("Show in Library")
+    key("space")
+    # On Linux Qt names a combo box by its current choice (its label comes as a relation).
+    tab_to("Name")
+    tab_to("Installed games")
+    for name in ("Launch options", "Add to desktop", "Add to application menu"):
+        tab_to(name)
+    print("ok: reached the library's order box and the card's launch options and shortcuts")
 except AssertionError as e:
     failed = True
     print(f"FAIL: {e}")

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "data/installed_db.h"
+#include "data/launch_options.h"
 #include "library/executable_search.h"
 #include "library/game_process.h"
 #include "library/library_activity.h"
@@ -542,6 +543,74 @@ TEST_F(Launch, FirstWineStartSaysWineIsBeingPrepared) {
     EXPECT_EQ(status(), "Launched First Wine");
     ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "pid.txt"); }));
     ::kill(std::stoi(read_bytes(folder / "pid.txt")), SIGTERM);
+}
+
+// A game's own options reach it: its words after the program (before --no-sandbox), its
+// variables over the launcher's own, through no shell.
+TEST_F(Launch, LaunchOptionsReachANativeGame) {
+    const fs::path folder = game_folder("opts");
+    install_stand_in(folder / "game");
+    ScopedEnv mark("ORRENTA_STAND_IN_MARK", "inherited");
+    save_launch_options("opts", {R"(--name "Player One" 'a b' c\ d "$HOME" ;)", "", "", ""});
+    // The stored line is refused (an unquoted ;): nothing starts, the box says why.
+    launch(folder, {{"id", "opts"}, {"title", "Opts"}, {"linux_supported", true}});
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Launch Options");
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("; at character"))
+        << boxes.boxes()[0].text.toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(folder / "stand_in_record.txt")) << "started with half its options";
+    EXPECT_FALSE(inside(window).library_activity()->running.is_running("opts"));
+
+    save_launch_options("opts", {R"(--name "Player One" 'a b' c\ d "$HOME")",
+                                 "ORRENTA_STAND_IN_MARK=from options\nOTHER=1", "", ""});
+    launch(folder,
+           {{"id", "opts"}, {"title", "Opts"}, {"linux_supported", true}, {"no_sandbox", true}});
+    GameRecord record = wait_for_record(folder);
+    EXPECT_EQ(record.args,
+              (std::vector<std::string>{(folder / "game").string(), "--name", "Player One", "a b",
+                                        "c d", "$HOME", "--no-sandbox"}));
+    EXPECT_EQ(record.values["mark"], "from options");
+    EXPECT_EQ(record.values["token"], kToken) << "the hand-off went missing";
+    EXPECT_EQ(boxes.boxes().size(), 1u);
+}
+
+// A Windows game starts through the Wine program and prefix its options name; Wine found on
+// PATH is not used.
+TEST_F(Launch, LaunchOptionsChooseWineAndItsPrefix) {
+    const fs::path folder = game_folder("winopts");
+    write_bytes(folder / "Game.exe", "MZ");
+    const fs::path tools = home.path() / "tools";
+    const std::string record_script =
+        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\" \"prefix=$WINEPREFIX\" \"x=$X\"; } > rec.new\n"
+        "mv rec.new wine_record.txt\n";
+    write_bytes(tools / "wine", record_script);
+    write_bytes(home.path() / "own/wine-9", record_script);
+    fs::permissions(tools / "wine", fs::perms::owner_all);
+    fs::permissions(home.path() / "own/wine-9", fs::perms::owner_all);
+    ScopedEnv path("PATH", tools.string() + ":/usr/bin:/bin");
+    ScopedEnv wineprefix("WINEPREFIX", (home.path() / "default-prefix").string());
+    const fs::path prefix = home.path() / "prefixes/win opts";
+    save_launch_options("winopts", {"-windowed", "X=1\nWINEPREFIX=/ignored",
+                                    (home.path() / "own/wine-9").string(), prefix.string()});
+
+    launch(folder, {{"id", "winopts"}, {"title", "Win Opts"}, {"exe", "Game.exe"}});
+    const fs::path record = folder / "wine_record.txt";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << "wine was not started";
+    EXPECT_EQ(read_bytes(record), (home.path() / "own/wine-9").string() + "\n" +
+                                      (folder / "Game.exe").string() +
+                                      "\n-windowed\nprefix=" + prefix.string() + "\nx=1\n");
+
+    // The chosen Wine has gone: the start stops with a box instead of falling back.
+    fs::remove(home.path() / "own/wine-9");
+    fs::remove(record);
+    launch(folder, {{"id", "winopts"}, {"title", "Win Opts"}, {"exe", "Game.exe"}});
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Launch Options");
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("is not an executable file"))
+        << boxes.boxes()[0].text.toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(record)) << "the game started without its chosen Wine";
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ class LibraryTab : public ::testing::Test {
     void open_window() {
         window = std::make_unique<Launcher>();
         ASSERT_TRUE(test::wait_until([&] { return inside(window).background().running() == 0; }));
+        // The catalogue's failure reaches the status line now, not over a test's own text.
+        QCoreApplication::processEvents();
     }
 
     std::vector<QString> row_texts() const {
@@ -78,16 +80,17 @@ class LibraryTab : public ::testing::Test {
     std::unique_ptr<Launcher> window;
 };
 
-TEST_F(LibraryTab, RowsFollowTheDatabaseOrderWithTitleOrId) {
+// Rows come sorted by their text, whatever case (the library's order is "name" by default).
+TEST_F(LibraryTab, RowsAreSortedByNameWithTitleOrId) {
     ASSERT_TRUE(add_game_to_db("zeta", {{"title", "Zeta"}, {"developer", "Z"}}));
     ASSERT_TRUE(add_game_to_db("alpha", {{"developer", "A"}}));
     ASSERT_TRUE(add_game_to_db("mid", {{"title", "Mid"}, {"id", "other"}}));
     open_window();
-    EXPECT_EQ(row_texts(), (std::vector<QString>{"Zeta", "alpha", "Mid"}));
-    QListWidgetItem* first = inside(window).lib_list()->item(0);
-    EXPECT_EQ(first->sizeHint(), QSize(280, 64));
-    EXPECT_EQ(row_entry(first).dump(), R"({"id":"zeta","title":"Zeta","developer":"Z"})");
-    EXPECT_EQ(row_entry(inside(window).lib_list()->item(2)).dump(),
+    EXPECT_EQ(row_texts(), (std::vector<QString>{"alpha", "Mid", "Zeta"}));
+    QListWidgetItem* last = inside(window).lib_list()->item(2);
+    EXPECT_EQ(last->sizeHint(), QSize(280, 64));
+    EXPECT_EQ(row_entry(last).dump(), R"({"id":"zeta","title":"Zeta","developer":"Z"})");
+    EXPECT_EQ(row_entry(inside(window).lib_list()->item(1)).dump(),
               R"({"id":"other","title":"Mid"})");
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "data/play_records.h"
+#include "library/game_process.h"
 #include "library/running_games.h"
 #include "support/test_support.h"
 
@@ -23,6 +25,7 @@ pid_t sleeping_child() {
 }
 
 TEST(RunningGames, AGameRunsWhileItsOwnProcessLives) {
+    test::TempHome home;
     const auto self = live_process(::getpid());
     ASSERT_TRUE(self.has_value()) << "this very process is not found";
     EXPECT_GT(self->start_ticks, 0u);
@@ -49,6 +52,7 @@ TEST(RunningGames, AGameRunsWhileItsOwnProcessLives) {
 // A start is claimed before its fork: a second claim fails until the first has added its
 // process (and that process has ended) or has given its claim up.
 TEST(RunningGames, OneStartOfAGameAtATime) {
+    test::TempHome home;
     RunningGames games;
     ASSERT_TRUE(games.begin_start("neb"));
     EXPECT_FALSE(games.begin_start("neb")) << "two starts of one game under way";
@@ -71,6 +75,107 @@ TEST(RunningGames, OneStartOfAGameAtATime) {
     games.add("neb", 999999999);
     EXPECT_FALSE(games.is_running("neb"));
     EXPECT_TRUE(games.begin_start("neb"));
+}
+
+// A game started with start_detached as a launcher starts it: not a child of this process.
+pid_t detached_sleep() { return start_detached({"/bin/sleep", "30"}, "/"); }
+
+bool gone(pid_t pid) { return !live_process(pid).has_value(); }
+
+// A launcher that is killed while its game runs: the next one knows the game runs, refuses a
+// second copy, and counts the session once the game ends.
+TEST(RunningGames, AClaimSurvivesAKilledLauncher) {
+    test::TempHome home;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        RunningGames games;
+        if (!games.begin_start("neb")) ::_exit(1);
+        const pid_t game = detached_sleep();
+        games.add("neb", game);
+        ssize_t ignored = ::write(pipe_fds[1], &game, sizeof game);
+        (void)ignored;
+        ::pause();  // killed here, with the game running
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t game = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &game, sizeof game), static_cast<ssize_t>(sizeof game));
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    ::waitpid(launcher, nullptr, 0);
+
+    RunningGames next;
+    next.adopt_claims();
+    EXPECT_EQ(next.running(), (std::set<std::string>{"neb"}))
+        << "the game of the killed launcher is not known to run";
+    EXPECT_FALSE(next.begin_start("neb")) << "a second copy of a running game would start";
+    EXPECT_TRUE(load_play_records().played["neb"].sessions == 0);
+
+    ASSERT_EQ(::kill(game, SIGTERM), 0);
+    ASSERT_TRUE(test::wait_until([&] { return gone(game); }));
+    EXPECT_TRUE(next.running().empty());
+    EXPECT_TRUE(next.begin_start("neb")) << "the ended game cannot start again";
+    next.end_start("neb");
+    // A third launcher, and the second asked again, find nothing more to count.
+    RunningGames third;
+    third.adopt_claims();
+    next.running();
+    const PlayRecords records = load_play_records();
+    EXPECT_EQ(records.played.at("neb").sessions, 1) << "the session was counted twice or never";
+    EXPECT_TRUE(records.running.empty()) << "the claim outlived the game";
+}
+
+// The launcher quits before its game ends, and no launcher sees the end: the next one counts
+// the session up to when it was last seen alive, once.
+TEST(RunningGames, ASessionIsCountedOnceWhenTheLauncherQuitsFirst) {
+    test::TempHome home;
+    pid_t game = 0;
+    {
+        RunningGames games;
+        ASSERT_TRUE(games.begin_start("neb"));
+        game = detached_sleep();
+        games.add("neb", game);
+    }  // the launcher quits; its game runs on
+    change_play_records([](PlayRecords& records) {
+        // Seen alive 90 s after its start.
+        records.running.at("neb").started_at -= 100;
+        records.running.at("neb").seen_at -= 10;
+        return true;
+    });
+    ASSERT_EQ(::kill(game, SIGTERM), 0);
+    ASSERT_TRUE(test::wait_until([&] { return gone(game); }));
+
+    for (int launcher = 0; launcher < 2; ++launcher) {
+        RunningGames games;
+        games.adopt_claims();
+        EXPECT_TRUE(games.begin_start("neb"));
+    }
+    const PlayRecords records = load_play_records();
+    EXPECT_EQ(records.played.at("neb").sessions, 1);
+    EXPECT_EQ(records.played.at("neb").seconds, 90);
+    EXPECT_TRUE(records.running.empty());
+}
+
+// A claim whose process id now names another process (this test itself, which started
+// long before) is no running game: the start goes ahead.
+TEST(RunningGames, AReusedProcessIdDoesNotBlockAStart) {
+    test::TempHome home;
+    const auto self = live_process(::getpid());
+    ASSERT_TRUE(self.has_value());
+    change_play_records([&](PlayRecords& records) {
+        records.running["neb"] = {::getpid(), self->start_ticks + 1, 1000, 1060};
+        return true;
+    });
+    RunningGames games;
+    EXPECT_FALSE(games.is_running("neb")) << "a process that merely has the old id counts";
+    EXPECT_TRUE(games.begin_start("neb")) << "a reused process id blocks the start";
+    games.end_start("neb");
+    const PlayRecords records = load_play_records();
+    EXPECT_EQ(records.played.at("neb").seconds, 60);
+    EXPECT_TRUE(records.running.empty());
 }
 
 TEST(RunningGames, WinePrefixIsReadyOnceItsRegistryExists) {
