@@ -3,6 +3,8 @@
 // line says "Launcher members" (listed in scripts/check-layers).
 #pragma once
 
+#include <QMetaObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -78,6 +80,12 @@ class Launcher : public QWidget {
     // A box from any thread: shown on the UI thread, the caller does not wait.
     void _post_box(BoxKind kind, const QString& title, const QString& text);
     void _set_tab_order();  // after both tabs are built
+    // Focus that Qt moves on its own (its control was disabled or hidden, or the window got it
+    // back after a box) goes to the page's list, never to Logout.
+    void _guard_focus();
+    QWidget* _focus_home() const;  // the page's list, else the search box or the tab bar
+    QMetaObject::Connection focus_watch;
+    QPointer<QWidget> last_focus;  // the window's last focused control
 
     Json auth_data;     // saved sign-in (idToken, user, remember_me) or null; see auth_mutex
     Json current_user;  // the user record or null

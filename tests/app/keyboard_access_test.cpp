@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
@@ -19,8 +20,10 @@
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
+#include "install/disk_space.h"
 #include "library/library_activity.h"
 #include "service/thumbnail_widget.h"
+#include "support/file_server.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
 
@@ -186,6 +189,83 @@ TEST_F(KeyboardAccess, TheSmallestWindowFitsA1280By720Screen) {
     }
     EXPECT_EQ(inside(window).progress()->visibleRegion().boundingRect(),
               inside(window).progress()->rect());
+}
+
+// Keys only, as the user has them: into the list, Space on a game, Tab to Install, Space, Enter
+// on the question and on the Success box. Qt moves the focus on its own when Install turns
+// off and when Cancel goes away; wherever it lands, the next Space must not ask "Logout?".
+TEST(FocusByKeys, AnInstallLeavesTheFocusWhereTheNextSpaceIsHarmless) {
+    test::TempHome home;
+    test::FileServer server;
+    const Json files = Json::array({{{"path", "game.bin"}, {"size", 4}}});
+    server.serve("/games/neb/manifest.json", Json{{"files", files}}.dump());
+    server.serve("/games/neb/files/game.bin", "game");
+    server.serve("/games", Json::array({{{"id", "neb"},
+                                         {"title", "Nebula"},
+                                         {"manifest_url", server.url("/games/neb/manifest.json")},
+                                         {"base_url", server.url("/games/neb/files")}}})
+                               .dump());
+    test::ScopedSettings settings(server.url("/games"));
+    struct PlentyOfSpace {
+        PlentyOfSpace() {
+            set_free_space_provider_for_testing(
+                [](const std::filesystem::path&) { return 1LL << 50; });
+        }
+        ~PlentyOfSpace() { set_free_space_provider_for_testing(nullptr); }
+    } space;
+    std::unique_ptr<Launcher> window = test::open_signed_in_window();
+    ASSERT_TRUE(test::wait_until([&] { return inside(window).store_list()->count() == 1; }));
+    auto activate = [&] {
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        return QTest::qWaitForWindowActive(window.get());
+    };
+    ASSERT_TRUE(activate());
+    auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    QWidget* const first = QApplication::focusWidget();
+    EXPECT_TRUE(first == inside(window).search() || first == inside(window).store_list())
+        << "the window opened with the focus on "
+        << (first ? first->metaObject()->className() : "nothing");
+
+    // Real boxes, answered with Enter on whatever holds the focus in them.
+    std::vector<QString> answered;
+    auto enter_on = [&](const char* text) {
+        return [&answered, text](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            // Keys go where the focus is, once the box has it.
+            if (box == nullptr || !box->isAncestorOf(QApplication::focusWidget())) return false;
+            if (!box->text().contains(text)) return false;
+            answered.push_back(box->text());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            return true;
+        };
+    };
+    test::ModalDriver driver({enter_on("Ready to download Nebula"), enter_on("installed!")});
+    press(Qt::Key_Tab);  // Refresh
+    press(Qt::Key_Tab);  // the list, on its first row
+    press(Qt::Key_Space);
+    ASSERT_EQ(inside(window).title()->text(), "Nebula");
+    press(Qt::Key_Tab);  // the description
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), inside(window).install_btn());
+    press(Qt::Key_Space);
+    ASSERT_TRUE(test::wait_until([&] { return driver.finished(); }, std::chrono::seconds(30)))
+        << "answered " << answered.size() << " boxes; open: "
+        << (qobject_cast<QMessageBox*>(QApplication::activeModalWidget())
+                ? qobject_cast<QMessageBox*>(QApplication::activeModalWidget())
+                      ->text()
+                      .toStdString()
+                : std::string("none"));
+    ASSERT_TRUE(test::wait_until([&] { return !inside(window).is_downloading(); }));
+    EXPECT_TRUE(inside(window).installed_db().contains("neb"));
+
+    ASSERT_TRUE(activate());
+    EXPECT_NE(QApplication::focusWidget(), inside(window).logout_btn())
+        << "the focus fell onto Logout";
+    test::BoxRecorder boxes(false);
+    press(Qt::Key_Space);
+    for (const ShownBox& box : boxes.boxes())
+        EXPECT_NE(box.title, "Logout") << "Space asked Logout?";
 }
 
 }  // namespace
