@@ -127,6 +127,7 @@ void Launcher::_build_ui() {
 
     tabs = new QTabWidget();
     tabs->setObjectName(QStringLiteral("mainTabs"));
+    tabs->setAccessibleName(QStringLiteral("Store and Library"));
     store_tab = new QWidget();
     library_tab = new QWidget();
     tabs->addTab(store_tab, QStringLiteral("Store"));

@@ -17,6 +17,7 @@
 #include "base/confirm_callback.h"
 #include "base/ui_thread.h"
 #include "data/json.h"
+#include "service/named_button.h"
 
 class QCloseEvent;
 class QHBoxLayout;
@@ -146,7 +147,7 @@ class Launcher : public QWidget {
     QLabel* store_metadata = nullptr;
     QLabel* store_linux_label = nullptr;
     QTextEdit* desc = nullptr;
-    QPushButton* install_btn = nullptr;
+    NamedButton* install_btn = nullptr;  // named by its text for screen readers
     std::optional<Json> selected_store;
     RowIcons* store_icons = nullptr;  // row logos
 
