@@ -205,14 +205,7 @@ void Launcher::_guard_focus() {
             const bool forced = old_here && (!old->isEnabled() || !old->isVisible());
             const bool back_on_logout =
                 !old_here && now == logout_btn && last_focus.data() != logout_btn;
-            QWidget* target = nullptr;
-            if (forced) {
-                target = _focus_home();
-            } else if (back_on_logout) {
-                const bool usable =
-                    last_focus && last_focus->isEnabled() && last_focus->isVisible();
-                target = usable ? last_focus.data() : _focus_home();
-            }
+            QWidget* const target = forced || back_on_logout ? _focus_home() : nullptr;
             last_focus = now;
             if (target != nullptr && target != now) target->setFocus(Qt::OtherFocusReason);
         });
