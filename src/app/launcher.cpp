@@ -1,6 +1,7 @@
 // Launcher members: construction, the skeleton, the status line and the boxes.
 #include "app/launcher.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFont>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -94,6 +96,7 @@ Launcher::Launcher() {
 }
 
 Launcher::~Launcher() {
+    disconnect(focus_watch);
     set_lock_wait_reporter(nullptr);
     background.wait_all();
     _stop_workers();
@@ -125,6 +128,7 @@ void Launcher::_build_ui() {
 
     tabs = new QTabWidget();
     tabs->setObjectName(QStringLiteral("mainTabs"));
+    tabs->setAccessibleName(QStringLiteral("Store and Library"));
     store_tab = new QWidget();
     library_tab = new QWidget();
     tabs->addTab(store_tab, QStringLiteral("Store"));
@@ -160,6 +164,9 @@ void Launcher::_build_ui() {
     _build_store_ui();
     _build_library_ui();
     _set_tab_order();
+    // The window opens ready to search; Logout, first in the tab order, is one key away.
+    search->setFocus(Qt::OtherFocusReason);
+    _guard_focus();
 }
 
 // Tab walks the window top to bottom: the header, the tabs, the page's search, list and card,
@@ -190,6 +197,36 @@ void Launcher::_set_tab_order() {
         if (previous != nullptr) setTabOrder(previous, next);
         previous = next;
     }
+}
+
+// When the focused control is disabled (Install as a download starts) or hidden (Cancel as it
+// ends), Qt hands the focus to the next control in the tab order, which wraps round to Logout;
+// a box that closes gives it back to wherever that left it. One Space there asks to sign out,
+// so such moves go to the list the user picks games from. Tab, Backtab and clicks still reach
+// Logout: a move from a control that can still hold the focus is the user's.
+void Launcher::_guard_focus() {
+    focus_watch =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+            if (now == nullptr || now->window() != this) return;
+            const bool old_here = old != nullptr && old->window() == this;
+            const bool forced = old_here && (!old->isEnabled() || !old->isVisible());
+            const bool back_on_logout =
+                !old_here && now == logout_btn && last_focus.data() != logout_btn;
+            QWidget* const target = forced || back_on_logout ? _focus_home() : nullptr;
+            last_focus = now;
+            if (target != nullptr && target != now) target->setFocus(Qt::OtherFocusReason);
+        });
+}
+
+QWidget* Launcher::_focus_home() const {
+    QWidget* list = tabs->currentWidget() == library_tab ? lib_list : store_list;
+    for (QWidget* candidate :
+         {list, static_cast<QWidget*>(search), static_cast<QWidget*>(tabs->tabBar())}) {
+        if (candidate != nullptr && candidate->isEnabled() && candidate->isVisible()) {
+            return candidate;
+        }
+    }
+    return nullptr;
 }
 
 void Launcher::_set_status(const QString& text) {

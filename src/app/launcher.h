@@ -3,6 +3,8 @@
 // line says "Launcher members" (listed in scripts/check-layers).
 #pragma once
 
+#include <QMetaObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "base/confirm_callback.h"
 #include "base/ui_thread.h"
 #include "data/json.h"
+#include "service/named_button.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -81,6 +84,12 @@ class Launcher : public QWidget {
     // A box from any thread: shown on the UI thread, the caller does not wait.
     void _post_box(BoxKind kind, const QString& title, const QString& text);
     void _set_tab_order();  // after both tabs are built
+    // Focus that Qt moves on its own (its control was disabled or hidden, or the window got it
+    // back after a box) goes to the page's list, never to Logout.
+    void _guard_focus();
+    QWidget* _focus_home() const;  // the page's list, else the search box or the tab bar
+    QMetaObject::Connection focus_watch;
+    QPointer<QWidget> last_focus;  // the window's last focused control
 
     Json auth_data;     // saved sign-in (idToken, user, remember_me) or null; see auth_mutex
     Json current_user;  // the user record or null
@@ -145,7 +154,7 @@ class Launcher : public QWidget {
     QLabel* store_metadata = nullptr;
     QLabel* store_linux_label = nullptr;
     QTextEdit* desc = nullptr;
-    QPushButton* install_btn = nullptr;
+    NamedButton* install_btn = nullptr;  // named by its text for screen readers
     std::optional<Json> selected_store;
     RowIcons* store_icons = nullptr;  // row logos
 

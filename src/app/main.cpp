@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -14,7 +15,9 @@
 
 #include "app/launcher.h"
 #include "app/single_instance.h"
+#include "base/log.h"
 #include "base/process_exit.h"
+#include "base/session_bus.h"
 #include "data/json.h"
 #include "data/paths.h"
 #include "service/settings.h"
@@ -83,6 +86,21 @@ bool answered_informational_option(int argc, char** argv) {
     return false;
 }
 
+// How long the start waits for the session bus to answer before going on without it.
+constexpr int kSessionBusWaitMs = 3000;
+
+// Qt's accessibility bridge starts inside QApplication and waits on the session bus without a
+// bound: a bus that takes the connection and never answers kept the window from ever opening.
+// Such a bus is left out of this process (an address that fails at once), which leaves the
+// screen reader bridge and desktop notices off.
+void avoid_silent_session_bus() {
+    if (orrenta::probe_session_bus(kSessionBusWaitMs) != orrenta::BusAnswer::silent) return;
+    orrenta::log("The session bus did not answer within " +
+                 std::to_string(kSessionBusWaitMs / 1000) +
+                 " s: starting without it (no screen reader support, no desktop notices)");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    avoid_silent_session_bus();
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     orrenta::register_meta_types();
     QApplication::setDesktopFileName(QStringLiteral("games.orrenta.OrrentaGames"));

@@ -16,6 +16,7 @@ struct ShownBox {
     QString text;
     bool yes_default = true;  // questions: Yes (else No) is the default button
     bool selectable = false;  // the text can be selected and copied, also with the keyboard
+    QString detail = {};      // shown below the text, always selectable (show_box_with_detail)
 };
 
 // Answers boxes instead of showing them: returns true for Yes (questions); the return value
@@ -29,5 +30,11 @@ void set_box_responder_for_testing(BoxResponder responder);
 // link the user has to open).
 bool show_box(QWidget* parent, BoxKind kind, const QString& title, const QString& text,
               bool yes_default = true, bool selectable = false);
+
+// A box with one OK button whose `text` is followed by `detail` as plain text that can be
+// selected and copied with the mouse or the keyboard (a link to open by hand). Not for
+// questions. UI thread only.
+void show_box_with_detail(QWidget* parent, BoxKind kind, const QString& title, const QString& text,
+                          const QString& detail);
 
 }  // namespace orrenta

@@ -55,6 +55,13 @@ QString Launcher::_modern_stylesheet() {
         "QPushButton:disabled { background: #11171b; color: #56636e; }\n"
         "QPushButton#primary:disabled { background: #1a2a30; color: #5f7a84; }\n"
         "QPushButton#ghostBtn:disabled { background: transparent; color: #56636e; }\n"
+        // Menus (the download queue's) mark the item under the mouse or the arrow keys.
+        "QMenu { background: #0f1416; color: #dfe9f2; border: 1px solid #26323a; "
+        "padding: 4px; }\n"
+        "QMenu::item { background: transparent; padding: 6px 18px; border-radius: 6px; }\n"
+        "QMenu::item:selected { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, "
+        "stop:0 #063047, stop:1 #006a88); color: #e9fbff; }\n"
+        "QMenu::item:disabled { color: #56636e; }\n"
         // Scroll bars in the window's colours instead of the platform's light ones.
         "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }\n"
         "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }\n"

@@ -42,6 +42,18 @@ ActionButton store_action_button(const Json& entry, const Json& installed_db, bo
     return {QStringLiteral("Install"), !is_downloading};
 }
 
+QString store_action_description(const QString& button_text) {
+    if (button_text.startsWith(QLatin1String("Buy - $"))) {
+        return QStringLiteral("Buy this game; its payment page opens in your web browser");
+    }
+    if (button_text == QLatin1String("Show in Library")) {
+        return QStringLiteral("Show this installed game in the Library");
+    }
+    if (button_text == QLatin1String("Install"))
+        return QStringLiteral("Download and install this game");
+    return QString();
+}
+
 CardDescription store_description(const Json& entry) {
     QString text = qtext_of(member_or(entry, "description", ""));
     if (!is_set(entry, "needs_account")) return {text, false};

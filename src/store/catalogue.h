@@ -33,6 +33,9 @@ struct ActionButton {
 ActionButton store_action_button(const Json& entry, const Json& installed_db, bool is_downloading,
                                  bool owned = false);
 
+// What a click on the card's button does, told by a screen reader beside the button's text.
+QString store_action_description(const QString& button_text);
+
 struct CardDescription {
     QString text;
     bool rich = false;  // HTML when true, plain text otherwise

@@ -109,19 +109,14 @@ bool Launcher::_purchase(const Json& entry) {
                      QStringLiteral("Failed to get PayPal approval link"));
             return false;
         }
-        // Not waited for, and whether the page came up is not known. When not even the opener
-        // started, the user gets the link to open by hand instead of a dead end.
+        // Not waited for, and whether the page came up is not known: the link is always in
+        // the box, to copy by hand when no browser showed it.
         const QUrl link = approval_url(order["approvalLink"]);
-        if (open_url(link)) {
-            show_box(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText);
-        } else {
-            log("The web browser could not be opened for the payment page");
-            show_box(this, BoxKind::Information, QStringLiteral("Payment"),
-                     QStringLiteral("Your web browser could not be opened. Open this link in a "
-                                    "browser to approve the payment:\n\n") +
-                         link.toString(QUrl::FullyEncoded) + QStringLiteral("\n\n") + kPaymentText,
-                     /*yes_default=*/true, /*selectable=*/true);
-        }
+        if (!open_url(link)) log("The web browser could not be opened for the payment page");
+        show_box_with_detail(this, BoxKind::Information, QStringLiteral("Payment"), kPaymentText,
+                             QStringLiteral("If no browser window opened, copy this link into "
+                                            "one:\n") +
+                                 link.toString(QUrl::FullyEncoded));
         order_id = order["orderId"];
     } catch (const CallAbandoned&) {
         return false;

@@ -30,6 +30,10 @@ void fill_store_rows(QListWidget* list, const Json& games) {
             for (const Json& entry : games) {
                 QListWidgetItem* item = list->item(row++);
                 item->setData(Qt::UserRole, QVariant::fromValue(entry));
+                // The text keeps its layout space; a screen reader reads the name without it.
+                const QString text = item->text();
+                const QString name = text.trimmed();
+                if (name != text) item->setData(Qt::AccessibleTextRole, name);
                 item->setData(kSearchTitleRole, searchable_text(entry, "title"));
                 item->setData(kSearchDescriptionRole, searchable_text(entry, "description"));
                 item->setSizeHint(QSize(300, 64));

@@ -104,7 +104,7 @@ void Launcher::_build_store_ui() {
     card_layout->addWidget(desc);
 
     auto* buttons = new QHBoxLayout();
-    install_btn = new QPushButton(QStringLiteral("Install"));
+    install_btn = new NamedButton(QStringLiteral("Install"), store_action_description);
     install_btn->setObjectName(QStringLiteral("primary"));
     install_btn->setEnabled(false);
     connect(install_btn, &QPushButton::clicked, this, &Launcher::_on_store_action);

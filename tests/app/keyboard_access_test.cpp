@@ -1,5 +1,6 @@
-// The window for a keyboard user, a screen reader and a small screen: rows picked with Enter
-// and Space, names for every control, the tab order, and the size it needs.
+// The window for a keyboard user, a screen reader and a small screen: rows
+// picked with Enter and Space, names for every control, the tab order, and the
+// size it needs.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
@@ -19,8 +22,10 @@
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
+#include "install/disk_space.h"
 #include "library/library_activity.h"
 #include "service/thumbnail_widget.h"
+#include "support/file_server.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
 
@@ -130,6 +135,7 @@ TEST_F(KeyboardAccess, EveryControlAndListHasAName) {
     EXPECT_EQ(accessible_name(inside(window).store_list()), "Games in the store");
     EXPECT_EQ(accessible_name(inside(window).search()), "Search games");
     EXPECT_EQ(accessible_name(inside(window).progress()), "Download progress");
+    EXPECT_EQ(accessible_name(inside(window).tabs()), "Store and Library");
 }
 
 TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
@@ -162,8 +168,40 @@ TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
     EXPECT_EQ(walked, library);
 }
 
-// A 1280 x 720 screen, less a title bar and a panel: every control of both pages is there
-// and whole at the smallest size the window allows.
+// The download queue's menu (a menu of the window) marks its current item,
+// whether the arrow keys or the mouse made it current.
+TEST_F(KeyboardAccess, AMenuMarksItsCurrentItem) {
+    activate();
+    QMenu menu(window.get());
+    QAction* first = menu.addAction("Cancel Nebula (downloading)");
+    QAction* second = menu.addAction("Remove Starfall from the queue");
+    menu.popup(window->mapToGlobal(QPoint(40, 40)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    // A point of the item's own background, left of its text.
+    auto colour = [&](QAction* action) {
+        const QRect item = menu.actionGeometry(action);
+        return menu.grab().toImage().pixelColor(item.left() + 6, item.center().y());
+    };
+    // Down moves through the items and wraps round.
+    for (int i = 0; i < 3 && menu.activeAction() != first; ++i)
+        QTest::keyClick(&menu, Qt::Key_Down);
+    ASSERT_EQ(menu.activeAction(), first);
+    EXPECT_NE(colour(first), colour(second)) << "the current item looks like the others";
+    const QColor current = colour(first);
+    QTest::keyClick(&menu, Qt::Key_Down);
+    ASSERT_EQ(menu.activeAction(), second);
+    EXPECT_EQ(colour(second), current) << "the keys' item is not marked";
+    // A menu takes the mouse once it has moved over it: two moves.
+    QTest::mouseMove(&menu, menu.actionGeometry(first).topLeft() + QPoint(2, 2));
+    QTest::mouseMove(&menu, menu.actionGeometry(first).center());
+    ASSERT_EQ(menu.activeAction(), first);
+    EXPECT_EQ(colour(first), current) << "the item under the mouse is not marked";
+    EXPECT_NE(colour(second), current);
+    menu.close();
+}
+
+// A 1280 x 720 screen, less a title bar and a panel: every control of both
+// pages is there and whole at the smallest size the window allows.
 TEST_F(KeyboardAccess, TheSmallestWindowFitsA1280By720Screen) {
     const QSize smallest = window->minimumSizeHint().expandedTo(window->minimumSize());
     EXPECT_LE(smallest.width(), 1280);
@@ -186,6 +224,86 @@ TEST_F(KeyboardAccess, TheSmallestWindowFitsA1280By720Screen) {
     }
     EXPECT_EQ(inside(window).progress()->visibleRegion().boundingRect(),
               inside(window).progress()->rect());
+}
+
+// Keys only, as the user has them: into the list, Space on a game, Tab to
+// Install, Space, Enter on the question and on the Success box. Qt moves the
+// focus on its own when Install turns off and when Cancel goes away; wherever
+// it lands, the next Space must not ask "Logout?".
+TEST(FocusByKeys, AnInstallLeavesTheFocusWhereTheNextSpaceIsHarmless) {
+    test::TempHome home;
+    test::FileServer server;
+    const Json files = Json::array({{{"path", "game.bin"}, {"size", 4}}});
+    server.serve("/games/neb/manifest.json", Json{{"files", files}}.dump());
+    server.serve("/games/neb/files/game.bin", "game");
+    server.serve("/games", Json::array({{{"id", "neb"},
+                                         {"title", "Nebula"},
+                                         {"manifest_url", server.url("/games/neb/manifest.json")},
+                                         {"base_url", server.url("/games/neb/files")}}})
+                               .dump());
+    test::ScopedSettings settings(server.url("/games"));
+    struct PlentyOfSpace {
+        PlentyOfSpace() {
+            set_free_space_provider_for_testing(
+                [](const std::filesystem::path&) { return 1LL << 50; });
+        }
+        ~PlentyOfSpace() { set_free_space_provider_for_testing(nullptr); }
+    } space;
+    std::unique_ptr<Launcher> window = test::open_signed_in_window();
+    ASSERT_TRUE(test::wait_until([&] { return inside(window).store_list()->count() == 1; }));
+    auto activate = [&] {
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        return QTest::qWaitForWindowActive(window.get());
+    };
+    ASSERT_TRUE(activate());
+    auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    QWidget* const first = QApplication::focusWidget();
+    EXPECT_TRUE(first == inside(window).search() || first == inside(window).store_list())
+        << "the window opened with the focus on "
+        << (first ? first->metaObject()->className() : "nothing");
+
+    // Real boxes, answered with Enter on whatever holds the focus in them.
+    std::vector<QString> answered;
+    auto enter_on = [&](const char* text) {
+        return [&answered, text](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            // Keys go where the focus is, once the box has it.
+            if (box == nullptr || !box->isAncestorOf(QApplication::focusWidget())) return false;
+            if (!box->text().contains(text)) return false;
+            answered.push_back(box->text());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            return true;
+        };
+    };
+    test::ModalDriver driver({enter_on("Ready to download Nebula"), enter_on("installed!")});
+    press(Qt::Key_Tab);  // Refresh
+    press(Qt::Key_Tab);  // the list, on its first row
+    press(Qt::Key_Space);
+    ASSERT_EQ(inside(window).title()->text(), "Nebula");
+    press(Qt::Key_Tab);  // the description
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), inside(window).install_btn());
+    press(Qt::Key_Space);
+    ASSERT_TRUE(test::wait_until([&] { return driver.finished(); }, std::chrono::seconds(30)))
+        << "answered " << answered.size() << " boxes; open: "
+        << (qobject_cast<QMessageBox*>(QApplication::activeModalWidget())
+                ? qobject_cast<QMessageBox*>(QApplication::activeModalWidget())
+                      ->text()
+                      .toStdString()
+                : std::string("none"));
+    ASSERT_TRUE(test::wait_until([&] { return !inside(window).is_downloading(); }));
+    EXPECT_TRUE(inside(window).installed_db().contains("neb"));
+    EXPECT_EQ(accessible_name(inside(window).install_btn()), "Show in Library")
+        << "a screen reader still hears the old name of the card's button";
+
+    ASSERT_TRUE(activate());
+    EXPECT_NE(QApplication::focusWidget(), inside(window).logout_btn())
+        << "the focus fell onto Logout";
+    test::BoxRecorder boxes(false);
+    press(Qt::Key_Space);
+    for (const ShownBox& box : boxes.boxes())
+        EXPECT_NE(box.title, "Logout") << "Space asked Logout?";
 }
 
 }  // namespace

@@ -186,11 +186,11 @@ TEST_F(Window, StyleSheetRulesInOrder) {
         body[m.captured(1).trimmed()] = m.captured(2).simplified();
     }
     // The rules above come first, as listed; after them only the focus ring, the disabled
-    // look and the scroll bars are added.
+    // look, the scroll bars and the menus are added.
     EXPECT_EQ(selectors.mid(0, expected.size()), expected);
     for (const QString& added : selectors.mid(expected.size())) {
         EXPECT_TRUE(added.contains(":focus") || added.contains(":disabled") ||
-                    added.startsWith("QScrollBar"))
+                    added.startsWith("QScrollBar") || added.startsWith("QMenu"))
             << "unexpected rule " << added.toStdString();
     }
     for (const char* needed : {"QPushButton:focus", "QLineEdit:focus", "QListWidget:focus",

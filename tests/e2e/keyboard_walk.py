@@ -275,6 +275,42 @@ try:
     db = json.loads(read(os.path.join(home, ".local/share/OrrentaGamesLauncher/"
                                             "installed_games.json")) or "{}")
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
+
+    # After the Success box the next Space must do no harm: the focus is not on Logout.
+    wait_for("the focus back in the window", focus_names, 10)
+    assert "Logout" not in focus_names(), f"the focus fell onto Logout: {focus_names()}"
+
+    # The card's button as a screen reader holds it: one object, named by its text after
+    # every change (Install was heard above), with a description that changes with it.
+    def find_button(node, name, depth=0):
+        if node is None or depth > 30:
+            return None
+        try:
+            if node.getRoleName() == "push button" and node.name == name:
+                return node
+            for i in range(node.childCount):
+                found = find_button(node.getChildAtIndex(i), name, depth + 1)
+                if found is not None:
+                    return found
+        except Exception:
+            pass
+        return None
+
+    button = wait_for("the card's button named Show in Library",
+                      lambda: find_button(app(), "Show in Library"), 10)
+    installed_description = button.description
+    # Without a window manager the closed box leaves the X keyboard focus nowhere.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
+                    "windowfocus", "--sync"], env=env, check=True, timeout=20)
+    key("Down")  # Gilded Crown, $4.99
+    key("space")
+    wait_for("the card's button named Buy - $4.99", lambda: button.name == "Buy - $4.99", 10)
+    assert button.description and button.description != installed_description, \
+        f"the description did not follow the text: {button.description!r}"
+    key("Up")
+    key("space")
+    wait_for("the card's button named Show in Library again",
+             lambda: button.name == "Show in Library", 10)
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
 
     # Deep Archive, the fourth row, then Pause beside the progress bar; the same button then

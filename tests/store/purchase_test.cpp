@@ -1,7 +1,9 @@
 // The purchase against a loopback store service, with the browser replaced by a recorder.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QListWidgetItem>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -191,23 +193,56 @@ std::set<std::string> files_under(const fs::path& root) {
     return out;
 }
 
-// No browser could be started: the user still gets the link, as text to copy, and can pay.
-TEST_F(PurchaseTest, WithoutABrowserThePaymentBoxShowsTheLinkToCopy) {
-    set_url_opener_for_testing([this](const QUrl& url) {
-        opened.push_back(url);
-        return false;
-    });
-    EXPECT_TRUE(inside(window)._purchase(nebula)) << "a paid order would not install";
-    const auto shown = boxes.boxes();
-    ASSERT_EQ(shown.size(), 1u) << "the user would see more than the payment box";
-    EXPECT_EQ(shown[0].title, "Payment");
-    EXPECT_EQ(shown[0].kind, BoxKind::Information);
-    EXPECT_TRUE(shown[0].text.contains(QString::fromUtf8(kLink)))
-        << "the approval link is not in the box: " << shown[0].text.toStdString();
-    EXPECT_TRUE(shown[0].text.contains("could not be opened")) << shown[0].text.toStdString();
-    EXPECT_TRUE(shown[0].text.endsWith(kPaymentText));
-    EXPECT_TRUE(shown[0].selectable) << "the link cannot be copied out of the box";
-    EXPECT_EQ(status_calls(), 1u);
+// Whether or not a browser came up (an opener may start and show nothing), the payment box
+// keeps its words and carries the link as text to copy, so the user can always pay.
+TEST_F(PurchaseTest, ThePaymentBoxAlwaysCarriesTheLinkToCopy) {
+    for (const bool opener_started : {true, false}) {
+        SCOPED_TRACE(opener_started ? "the opener started" : "no opener started");
+        set_url_opener_for_testing([this, opener_started](const QUrl& url) {
+            opened.push_back(url);
+            return opener_started;
+        });
+        const size_t before = boxes.boxes().size();
+        EXPECT_TRUE(inside(window)._purchase(nebula)) << "a paid order would not install";
+        const auto shown = boxes.boxes();
+        ASSERT_EQ(shown.size(), before + 1) << "the user would see more than the payment box";
+        const ShownBox& box = shown.back();
+        EXPECT_EQ(box.title, "Payment");
+        EXPECT_EQ(box.kind, BoxKind::Information);
+        EXPECT_EQ(box.text, kPaymentText);
+        EXPECT_TRUE(box.detail.contains(QString::fromUtf8(kLink)))
+            << "the approval link is not in the box: " << box.detail.toStdString();
+        EXPECT_TRUE(box.selectable) << "the link cannot be copied out of the box";
+    }
+    EXPECT_EQ(status_calls(), 2u);
+}
+
+// The real box: the link's label can be selected with the keyboard, and shows markup as text.
+TEST(PaymentBox, TheDetailIsPlainSelectableText) {
+    const QString link = "https://pay.example/approve?token=<b>x</b>&a=1";
+    QString shown_text, shown_detail;
+    Qt::TextInteractionFlags flags;
+    Qt::TextFormat format = Qt::AutoText;
+    test::ModalDriver driver({[&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) return false;
+        auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        shown_text = box->text();
+        if (label != nullptr) {
+            shown_detail = label->text();
+            flags = label->textInteractionFlags();
+            format = label->textFormat();
+        }
+        box->accept();
+        return true;
+    }});
+    show_box_with_detail(nullptr, BoxKind::Information, "Payment", "Pay, then OK.", link);
+    EXPECT_TRUE(driver.finished());
+    EXPECT_EQ(shown_text, "Pay, then OK.");
+    EXPECT_EQ(shown_detail, link);
+    EXPECT_TRUE(flags & Qt::TextSelectableByKeyboard) << "the link cannot be copied by keys";
+    EXPECT_TRUE(flags & Qt::TextSelectableByMouse);
+    EXPECT_EQ(format, Qt::PlainText) << "markup in the link would be rendered, not shown";
 }
 
 TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresOnlyTheOwnership) {
@@ -231,7 +266,6 @@ TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresOnlyTheOwnership) {
     EXPECT_EQ(shown[0].kind, BoxKind::Information);
     EXPECT_EQ(shown[0].title, "Payment");
     EXPECT_EQ(shown[0].text, kPaymentText);
-    EXPECT_FALSE(shown[0].selectable);
 
     ASSERT_EQ(statuses.size(), 1u) << "the order would be asked about more than once";
     EXPECT_EQ(statuses[0].target, "/games/orders/ORDER-1");

@@ -41,6 +41,8 @@ TEST(StoreRows, AFillIsOneInsertionAndOneChange) {
     EXPECT_EQ(changed, 1);
     ASSERT_EQ(list.count(), 500);
     EXPECT_EQ(list.item(499)->text(), "Game 499 ");
+    EXPECT_EQ(list.item(499)->data(Qt::AccessibleTextRole).toString(), "Game 499")
+        << "a screen reader hears the row's layout space";
     EXPECT_EQ(list.item(499)->data(kSearchDescriptionRole).toString(), "about 499");
     EXPECT_EQ(list.item(499)->sizeHint(), QSize(300, 64));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QTextEdit>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/launcher.h"
 #include "data/installed_db.h"
@@ -17,6 +19,7 @@
 #include "service/entry_rows.h"
 #include "service/md5.h"
 #include "service/thumbnail_widget.h"
+#include "store/catalogue.h"
 #include "store/store_list.h"
 #include "support/test_support.h"
 #include "support/ui_support.h"
@@ -281,6 +284,7 @@ TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
         QString text;
         bool enabled;
     };
+    std::set<QString> descriptions;
     for (const Case& c : std::vector<Case>{{"paid", "Buy - $9.99", true},
                                            {"owned", "Show in Library", true},
                                            {"free", "Install", true}}) {
@@ -288,7 +292,16 @@ TEST_F(StoreTab, ButtonFollowsPriceInstallAndDownload) {
         EXPECT_EQ(inside(window).install_btn()->text(), c.text) << c.id << " during a download";
         EXPECT_EQ(inside(window).install_btn()->isEnabled(), c.enabled)
             << c.id << " during a download";
+        // A screen reader is told the button's new name and what it does now.
+        QAccessibleInterface* face =
+            QAccessible::queryAccessibleInterface(inside(window).install_btn());
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->text(QAccessible::Name), c.text) << c.id;
+        EXPECT_EQ(face->text(QAccessible::Description), store_action_description(c.text)) << c.id;
+        descriptions.insert(face->text(QAccessible::Description));
     }
+    EXPECT_EQ(descriptions.size(), 3u) << "the descriptions do not tell the actions apart";
+    EXPECT_FALSE(descriptions.count(QString())) << "an action goes undescribed";
 }
 
 TEST_F(StoreTab, AccountNoticeTurnsTheDescriptionIntoRichText) {
