@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace orrenta {
 
@@ -26,6 +29,46 @@ long status_of_line(const char* data, size_t size) {
         status = status * 10 + (space[i] - '0');
     }
     return status;
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" header line; nothing for any
+// other line, -1 for such a line whose value cannot be read.
+std::optional<long long> content_range_start(const char* data, size_t size) {
+    static const char kName[] = "content-range:";
+    const size_t name_size = sizeof kName - 1;
+    if (size < name_size || ::strncasecmp(data, kName, name_size) != 0) return std::nullopt;
+    size_t i = name_size;
+    while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
+    if (size - i < 6 || ::strncasecmp(data + i, "bytes ", 6) != 0) return -1;
+    i += 6;
+    long long start = -1;
+    for (; i < size && data[i] >= '0' && data[i] <= '9'; ++i) {
+        const int digit = data[i] - '0';
+        if (start > (std::numeric_limits<long long>::max() - digit) / 10) return -1;
+        start = (start < 0 ? 0 : start * 10) + digit;
+    }
+    return i < size && data[i] == '-' ? start : -1;
+}
+
+// Why a 206 answer cannot be used, or nothing. Only the range that was asked for is part of
+// the file where the caller puts it: any other part, or one that does not say where it
+// starts, would be written as the whole file or at the wrong place.
+std::optional<std::string> partial_answer_failure(long long asked_from, long long answer_from) {
+    if (asked_from < 0) {
+        return std::string(
+            "the server sent part of the file (206 Partial Content) when the "
+            "whole file was asked for");
+    }
+    if (answer_from < 0) {
+        return "the server sent part of the file without a Content-Range that says where it "
+               "starts (bytes from " +
+               std::to_string(asked_from) + " on were asked for)";
+    }
+    if (answer_from != asked_from) {
+        return "the server sent the file from byte " + std::to_string(answer_from) +
+               " when bytes from " + std::to_string(asked_from) + " on were asked for";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -66,6 +109,11 @@ size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* self
     // forever is waited for no longer than one that sends nothing.
     if (status != 0) transfer->interim = status < 200;
     if (status >= 200) transfer->answered = true;
+    // Each answer (a redirect, then the final one) brings its own headers.
+    if (status != 0) transfer->answer_range_start = -1;
+    if (const auto start = content_range_start(data, size * count)) {
+        transfer->answer_range_start = *start;
+    }
     if (!transfer->interim) transfer->last_activity = Clock::now();
     return size * count;
 }
@@ -127,6 +175,12 @@ bool HttpTransfer::respond() {
     responded = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+        if (auto wrong = partial_answer_failure(range_start, answer_range_start)) {
+            callback_error = std::make_exception_ptr(HttpError(status, *wrong));
+            return false;
+        }
+    }
     const bool range_answer = accept_range && (status == 206 || status == 416);
     if (fail_on_status && status >= 400 && status <= 599 && !range_answer) {
         failed_status = status;
@@ -182,6 +236,8 @@ void HttpTransfer::prepare(const std::string& url, int timeout, curl_slist* head
     cancelled = nullptr;
     too_large = false;
     accept_range = false;
+    range_start = -1;
+    answer_range_start = -1;
     expansion.reset();
     responded = false;
     failed_status = 0;
@@ -223,6 +279,7 @@ long HttpTransfer::conclude(CURLcode code) {
                         broken);
     }
     if (!responded && !respond()) {
+        if (callback_error) std::rethrow_exception(callback_error);
         throw HttpError(failed_status, status_message(failed_status));
     }
     long status = 0;

@@ -57,6 +57,10 @@ struct HttpTransfer {
     int deadline_s = 0;
     bool fail_on_status = true;
     bool accept_range = false;  // 206 and 416 are answers to a range request, not failures
+    // The first byte that the request's Range asked for; -1 without a Range. A 206 is taken
+    // only with a Content-Range that starts there.
+    long long range_start = -1;
+    long long answer_range_start = -1;  // of the final answer's Content-Range; -1: none
     std::optional<ExpansionLimit> expansion;
     bool responded = false;
     long failed_status = 0;

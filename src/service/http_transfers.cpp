@@ -87,6 +87,7 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     transfer.expansion = request.expansion;
     if (request.resume_from > 0) {
         transfer.accept_range = true;
+        transfer.range_start = request.resume_from;
         // A range of an encoded body could not be decoded on its own: ask for the bytes.
         curl_easy_setopt(transfer.curl, CURLOPT_ACCEPT_ENCODING, nullptr);
         // A plain Range header: libcurl's own resume would fail on a server that ignores it,
