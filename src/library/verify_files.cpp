@@ -12,7 +12,6 @@
 #include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/installed_db.h"
-#include "data/paths.h"
 #include "install/download_worker.h"
 #include "install/installed_records.h"
 #include "library/library_activity.h"
@@ -37,10 +36,10 @@ QString repaired_text(int files) {
                       : QStringLiteral("Repaired %1 files").arg(count_text(files));
 }
 
-// Verification thread: whether the game is still installed (its record and its local
-// manifest), asked under the game folder's download lock. An uninstall holds that lock from
-// its first deletion to its saved database, so a check never repairs, and so records again,
-// a game that went while its files were read.
+// Verification thread: whether the game still has its record, asked under the game folder's
+// download lock. An uninstall holds that lock from its first deletion to its saved database,
+// so a check never repairs, and so records again, a game that went while its files were read.
+// (A missing local manifest is no sign of that: this check trusts none and repairs it too.)
 bool still_installed(const std::string& id, const fs::path& folder, const std::string& title) {
     const fs::path lock_file = download_lock_file(folder);
     fs::create_directories(lock_file.parent_path());
@@ -48,7 +47,7 @@ bool still_installed(const std::string& id, const fs::path& folder, const std::s
         take_lock({lock_file.string(), "Waiting for a download or uninstall of " + title + "...",
                    "A download or uninstall of " + title + " is running"});
     const Json db = load_installed_db();
-    return db.is_object() && db.contains(id) && fs::exists(folder / kLocalManifestName);
+    return db.is_object() && db.contains(id);
 }
 
 }  // namespace
