@@ -1,5 +1,6 @@
-// The JSON reader of every outside document: it refuses deep nesting before parsing, and what
-// it accepts survives the launcher's own layouts unchanged.
+// The JSON reader of every outside document: it refuses deep nesting before parsing, reads what
+// the library's own parser reads, and what it accepts survives the launcher's own layouts
+// unchanged.
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -17,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orrenta;
     const std::string text = fuzz::text_of_input(data, size);
     const auto value = fuzz::json_of_input(text);
-    if (!value) return 0;
+    // The reader's own parser (slow on wide objects) agrees on what is JSON and on its value,
+    // member order and repeated keys included.
+    if (!value) {
+        fuzz::require(json_nesting_depth(text) > kMaxJsonDepth || !Json::accept(text));
+        return 0;
+    }
+    fuzz::require(Json::parse(text) == *value);
     fuzz::require(depth_of(*value) <= kMaxJsonDepth);
     fuzz::require(json_nesting_depth(text) <= kMaxJsonDepth);
     const Json copy = *value;  // copies recurse once per level

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/confirm_callback.h"
 
@@ -89,6 +93,128 @@ void write_value(const Json& value, int indent, int level, std::string& out) {
             return;
     }
 }
+
+// Builds the value the reader's own DOM parser would build, but finds each new member's key
+// through a hash index once an object has grown past a few members: ordered_json's object
+// looks keys up in its list, which made a document of n members cost n * n / 2 comparisons.
+// A repeated key keeps the place of its first appearance and the value of its last, as the
+// reader's own parser does.
+class OrderedBuilder {
+  public:
+    explicit OrderedBuilder(Json& root) : root_(root) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
+    bool string(Json::string_t& value) { return add(std::move(value)); }
+    bool binary(Json::binary_t& value) { return add(std::move(value)); }
+
+    bool start_object(std::size_t) {
+        open_.push_back({place(Json::value_t::object), nullptr});
+        return true;
+    }
+    bool key(Json::string_t& key) {
+        Open& open = open_.back();
+        auto& members = open.value->get_ref<Json::object_t&>();
+        if (!open.index && members.size() < kIndexFrom) {
+            for (auto& member : members) {
+                if (member.first == key) {
+                    member_ = &member.second;
+                    return true;
+                }
+            }
+            members.emplace_back(std::move(key), nullptr);
+            member_ = &members.back().second;
+            if (members.size() == kIndexFrom) open.index = make_index(members);
+            return true;
+        }
+        // The candidate goes in last; the index answers whether an earlier member has its key.
+        members.emplace_back(std::move(key), nullptr);
+        const auto found = open.index->insert(members.size() - 1);
+        if (found.second) {
+            member_ = &members.back().second;
+        } else {
+            members.pop_back();
+            member_ = &members.begin()[*found.first].second;
+        }
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back({place(Json::value_t::array), nullptr});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+  private:
+    // Members hashed by their position; the object's storage stays put while it is open.
+    // (ordered_map's operator[] takes a key, hence begin()[i].)
+    struct KeyHash {
+        const Json::object_t* members;
+        std::size_t operator()(std::size_t i) const {
+            return std::hash<std::string>()(members->begin()[i].first);
+        }
+    };
+    struct KeyEqual {
+        const Json::object_t* members;
+        bool operator()(std::size_t a, std::size_t b) const {
+            return members->begin()[a].first == members->begin()[b].first;
+        }
+    };
+    using Index = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+    struct Open {
+        Json* value;
+        std::unique_ptr<Index> index;  // from kIndexFrom members on
+    };
+    // Below this a scan is cheaper than hashing, and most objects stay below it.
+    static constexpr std::size_t kIndexFrom = 16;
+
+    static std::unique_ptr<Index> make_index(const Json::object_t& members) {
+        auto index =
+            std::make_unique<Index>(members.size() * 2, KeyHash{&members}, KeyEqual{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) index->insert(i);
+        return index;
+    }
+
+    // Puts a new value where the parser is: the root, the end of the open array, or the
+    // member whose key was just read.
+    template <class Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<Value>(value));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+    template <class Value>
+    bool add(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
+};
 
 }  // namespace
 
@@ -232,7 +358,10 @@ Json parse_json(const std::string& text) {
         throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
                                  " levels");
     }
-    return Json::parse(text);
+    Json value;
+    OrderedBuilder builder(value);
+    Json::sax_parse(text, &builder);
+    return value;
 }
 
 void register_meta_types() {

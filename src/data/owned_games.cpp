@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/fd.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
@@ -11,12 +13,17 @@ namespace orrenta {
 
 namespace {
 
+// An order takes about a hundred bytes, so this holds tens of thousands; a larger file is
+// not one of ours, and reading it would hold up the store's card, which asks on the UI thread.
+constexpr size_t kMaxOwnedGamesBytes = 4u << 20;
+
 // The whole file, or an empty object when it is missing or not what this file writes.
 Json load_owned() {
     std::error_code ec;
     if (!std::filesystem::exists(owned_games_file(), ec)) return Json::object();
     try {
-        Json all = read_json_file(owned_games_file(), Links::refuse);
+        Json all = parse_json(
+            read_regular_file(owned_games_file().string(), kMaxOwnedGamesBytes, Links::refuse));
         if (all.is_object()) return all;
         log("Ignoring owned games file: not a JSON object");
     } catch (const std::exception& e) {
@@ -51,6 +58,14 @@ bool owns_game(const std::string& account, const std::string& game_id) {
 
 void remember_order(const std::string& account, const std::string& game_id, const Json& order_id) {
     if (account.empty() || game_id.empty()) return;
+    const std::filesystem::path file = owned_games_file();
+    std::filesystem::create_directories(file.parent_path());
+    // Held from the read to the rename: a launcher that saves meanwhile would otherwise be
+    // replaced by a file that never held its order.
+    const UniqueFd lock = take_lock({file.string() + ".lock",
+                                     "Waiting for another Orrenta Games process to finish with "
+                                     "your list of bought games...",
+                                     kOwnedGamesBusyText});
     Json all = load_owned();
     Json& games = all[account];
     if (!games.is_object()) games = Json::object();

@@ -20,9 +20,15 @@ std::string account_key(const Json& user);
 // missing, unreadable or malformed file owns nothing. Any thread.
 bool owns_game(const std::string& account, const std::string& game_id);
 
+// What LockBusy says when another process keeps the lock of the file past the bound.
+inline constexpr const char* kOwnedGamesBusyText =
+    "Another Orrenta Games process is using your list of bought games";
+
 // Remembers the completed order `order_id` of `game_id` for `account`; other accounts'
 // records stay as they are. Nothing is written for an empty account or game id. A file that
-// cannot be read is started anew. Throws std::runtime_error when the file cannot be written.
+// cannot be read is started anew. The read and the write are one step across processes and
+// threads (an advisory lock on "owned_games.json.lock", waited for as take_lock waits; then
+// LockBusy, with nothing written). Throws std::runtime_error when the file cannot be written.
 void remember_order(const std::string& account, const std::string& game_id, const Json& order_id);
 
 }  // namespace orrenta

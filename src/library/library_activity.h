@@ -27,10 +27,15 @@ class LibraryActivity : public QObject {
     ~LibraryActivity() override { running.note_seen(); }
 
     // Watching Play: Verify files is enabled with it, and stays enabled to cancel its check.
+    // Watching Uninstall: it stays disabled while a check runs; a check does not start while
+    // an uninstall runs. The two exclude each other.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* play = qobject_cast<QWidget*>(watched);
-        if (event->type() == QEvent::EnabledChange && play != nullptr && verify_btn != nullptr) {
-            verify_btn->setEnabled(play->isEnabled() || verifying);
+        auto* button = qobject_cast<QWidget*>(watched);
+        if (event->type() != QEvent::EnabledChange || button == nullptr) return false;
+        if (button == uninstall_btn) {
+            if (verifying && button->isEnabled()) button->setEnabled(false);
+        } else if (verify_btn != nullptr) {
+            verify_btn->setEnabled((button->isEnabled() && !uninstalling) || verifying);
         }
         return false;
     }
@@ -53,6 +58,9 @@ class LibraryActivity : public QObject {
     QPushButton* verify_btn = nullptr;
     std::atomic<bool> verifying{false};
     std::atomic<bool> verify_cancelled{false};
+    // Uninstall, watched so that it never runs beside a check of the same files.
+    QPushButton* uninstall_btn = nullptr;
+    bool uninstalling = false;
     // A repair's end, shown once no box is open.
     QString ended_text;
 };

@@ -89,6 +89,8 @@ void Launcher::_build_library_ui() {
     connect(verify_btn, &QPushButton::clicked, this, &Launcher::_on_verify_files);
     library_activity->verify_btn = verify_btn;
     play_btn->installEventFilter(library_activity);
+    library_activity->uninstall_btn = uninstall_btn;
+    uninstall_btn->installEventFilter(library_activity);
     buttons->addStretch();
     buttons->addWidget(play_btn);
     buttons->addWidget(verify_btn);
@@ -218,13 +220,27 @@ std::optional<RemoveResult> remove_keeping_window_responsive(const fs::path& fol
 }  // namespace
 
 void Launcher::_on_uninstall() {
-    if (!selected_lib) return;
+    // A running check of the files would repair and record what is being removed.
+    if (!selected_lib || library_activity->verifying) return;
     const Json entry = *selected_lib;
     const QString game_title = qtext_of(member_or(entry, "title", ""));
     bool confirmed = false;
     _show_question(QStringLiteral("Uninstall"), QStringLiteral("Uninstall %1?").arg(game_title),
                    [&confirmed](bool yes) { confirmed = yes; });
     if (!confirmed) return;
+
+    // No check of the files starts while they go; afterwards Verify follows Play again.
+    LibraryActivity& activity = *library_activity;
+    activity.uninstalling = true;
+    activity.verify_btn->setEnabled(false);
+    struct Uninstalling {
+        LibraryActivity& activity;
+        QPushButton* play;
+        ~Uninstalling() {
+            activity.uninstalling = false;
+            activity.verify_btn->setEnabled(play->isEnabled() || activity.verifying);
+        }
+    } uninstalling{activity, play_btn};
 
     try {
         const Json id = member_or(entry, "id", nullptr);

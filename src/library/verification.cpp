@@ -108,6 +108,25 @@ std::string file_md5(const fs::path& path) {
     return md5_of_file(fd.get(), name);
 }
 
+std::string cancellable_file_md5(const fs::path& path, const std::atomic<bool>& cancelled) {
+    if (cancelled) throw VerificationCancelled();
+    const std::string name = path.string();
+    const UniqueFd fd = open_regular_file(name, Links::refuse);
+    Md5 md5;
+    // A piece takes about a millisecond to digest.
+    thread_local std::vector<char> piece(512 * 1024);
+    for (;;) {
+        if (cancelled) throw VerificationCancelled();
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(errno_text("read " + name));
+        }
+        if (n == 0) return md5.hex_digest();
+        md5.update(piece.data(), static_cast<size_t>(n));
+    }
+}
+
 Json read_local_manifest(const fs::path& game_folder) {
     const fs::path file = game_folder / kLocalManifestName;
     std::error_code ec;

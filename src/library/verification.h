@@ -2,6 +2,7 @@
 // files have left the manifest. Plain functions over manifests and the game folder.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -42,6 +43,11 @@ FileDecision decide_file(const FileCheck& check, const std::string& place,
 
 // MD5 of a file, read in 8192-byte pieces. Throws std::runtime_error when it cannot be read.
 std::string file_md5(const std::filesystem::path& path);
+
+// The same, looking at `cancelled` before every piece, so that a stop needs no more than one
+// piece even inside a file of many gigabytes: throws VerificationCancelled once it is set.
+std::string cancellable_file_md5(const std::filesystem::path& path,
+                                 const std::atomic<bool>& cancelled);
 
 // The local manifest of a game folder: null when there is none (no file, unreadable or
 // unparsable - logged as "Failed to read local manifest: {error}" - or an absent value).

@@ -8,8 +8,12 @@
 #include <stdexcept>
 
 #include "app/launcher.h"
+#include "base/fd.h"
+#include "base/lock_wait.h"
 #include "base/log.h"
+#include "data/installed_db.h"
 #include "install/download_worker.h"
+#include "install/installed_records.h"
 #include "library/library_activity.h"
 #include "library/verification.h"
 #include "service/bearer.h"
@@ -32,6 +36,20 @@ QString repaired_text(int files) {
                       : QStringLiteral("Repaired %1 files").arg(count_text(files));
 }
 
+// Verification thread: whether the game still has its record, asked under the game folder's
+// download lock. An uninstall holds that lock from its first deletion to its saved database,
+// so a check never repairs, and so records again, a game that went while its files were read.
+// (A missing local manifest is no sign of that: this check trusts none and repairs it too.)
+bool still_installed(const std::string& id, const fs::path& folder, const std::string& title) {
+    const fs::path lock_file = download_lock_file(folder);
+    fs::create_directories(lock_file.parent_path());
+    const UniqueFd lock =
+        take_lock({lock_file.string(), "Waiting for a download or uninstall of " + title + "...",
+                   "A download or uninstall of " + title + " is running"});
+    const Json db = load_installed_db();
+    return db.is_object() && db.contains(id);
+}
+
 }  // namespace
 
 // UI thread: starts a check of the selected game, or cancels the one that runs.
@@ -41,7 +59,7 @@ void Launcher::_on_verify_files() {
         activity.verify_cancelled = true;
         return;
     }
-    if (!selected_lib || is_downloading) return;
+    if (!selected_lib || is_downloading || activity.uninstalling) return;
     const Json meta = *selected_lib;
     fs::path game_folder;
     try {
@@ -53,6 +71,7 @@ void Launcher::_on_verify_files() {
     activity.verifying = true;
     activity.verify_cancelled = false;
     activity.verify_btn->setText(QStringLiteral("Cancel Verify"));
+    uninstall_btn->setEnabled(false);  // kept so by the library's watcher until the check ends
     const QString install_path = QString::fromStdString(game_folder.string());
     const auto token = _held_token();
     background.start(
@@ -82,11 +101,10 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
         const long long total = files.is_array() ? static_cast<long long>(files.size()) : 0;
 
         // Every file is hashed (no local manifest is trusted), on the same two threads as
-        // Play's check; once cancelled the check stops at the next file.
+        // Play's check; once cancelled the check stops within a piece of the file it reads.
         std::atomic<long long> hashed{0};
         const auto digest = [&](const fs::path& place) {
-            if (activity.verify_cancelled) throw VerificationCancelled();
-            std::string md5 = file_md5(place);
+            std::string md5 = cancellable_file_md5(place, activity.verify_cancelled);
             _set_status(
                 QStringLiteral("Verifying %1/%2").arg(count_text(++hashed), count_text(total)));
             return md5;
@@ -96,7 +114,12 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
                               member_or(meta, "base_url", nullptr), digest);
         // Cancelled after the last file was read: the plan is dropped all the same.
         if (activity.verify_cancelled) throw VerificationCancelled();
-        if (plan.downloads.empty()) {
+        if (!still_installed(text_of(member_or(meta, "id", "")),
+                             fs::path(install_path.toStdString()), title.toStdString())) {
+            const QString text = title + QStringLiteral(" was uninstalled; nothing was repaired");
+            _set_status(text);
+            log(text.toStdString());
+        } else if (plan.downloads.empty()) {
             _set_status(total == 1
                             ? QStringLiteral("The file is intact")
                             : QStringLiteral("All %1 files are intact").arg(count_text(total)));
@@ -122,6 +145,7 @@ void Launcher::_verify_files(const Json& meta, const QString& install_path,
             LibraryActivity& activity = *library_activity;
             activity.verifying = false;
             activity.verify_btn->setText(QStringLiteral("Verify files"));
+            uninstall_btn->setEnabled(play_btn->isEnabled());  // Uninstall follows Play again
             if (repairs == 0) return;
             DownloadWorker* before = download_worker;
             _run_downloader(downloads, install_path, record, meta);

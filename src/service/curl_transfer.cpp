@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +31,46 @@ long status_of_line(const char* data, size_t size) {
         status = status * 10 + (space[i] - '0');
     }
     return status;
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" header line; nothing for any
+// other line, -1 for such a line whose value cannot be read.
+std::optional<long long> content_range_start(const char* data, size_t size) {
+    static const char kName[] = "content-range:";
+    const size_t name_size = sizeof kName - 1;
+    if (size < name_size || ::strncasecmp(data, kName, name_size) != 0) return std::nullopt;
+    size_t i = name_size;
+    while (i < size && (data[i] == ' ' || data[i] == '\t')) ++i;
+    if (size - i < 6 || ::strncasecmp(data + i, "bytes ", 6) != 0) return -1;
+    i += 6;
+    long long start = -1;
+    for (; i < size && data[i] >= '0' && data[i] <= '9'; ++i) {
+        const int digit = data[i] - '0';
+        if (start > (std::numeric_limits<long long>::max() - digit) / 10) return -1;
+        start = (start < 0 ? 0 : start * 10) + digit;
+    }
+    return i < size && data[i] == '-' ? start : -1;
+}
+
+// Why a 206 answer cannot be used, or nothing. Only the range that was asked for is part of
+// the file where the caller puts it: any other part, or one that does not say where it
+// starts, would be written as the whole file or at the wrong place.
+std::optional<std::string> partial_answer_failure(long long asked_from, long long answer_from) {
+    if (asked_from < 0) {
+        return std::string(
+            "the server sent part of the file (206 Partial Content) when the "
+            "whole file was asked for");
+    }
+    if (answer_from < 0) {
+        return "the server sent part of the file without a Content-Range that says where it "
+               "starts (bytes from " +
+               std::to_string(asked_from) + " on were asked for)";
+    }
+    if (answer_from != asked_from) {
+        return "the server sent the file from byte " + std::to_string(answer_from) +
+               " when bytes from " + std::to_string(asked_from) + " on were asked for";
+    }
+    return std::nullopt;
 }
 
 // The seconds of a "Retry-After: 120" header line; nothing for another line or a date.
@@ -175,8 +216,13 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
     // forever is waited for no longer than one that sends nothing.
     if (status != 0) attempt.interim = status < 200;
     if (status >= 200) attempt.answered = true;
-    if (status != 0) attempt.retry_after_s.reset();  // each answer has its own headers
+    // Each answer (a redirect, then the final one) brings its own headers.
+    if (status != 0) {
+        attempt.retry_after_s.reset();
+        attempt.answer_range_start = -1;
+    }
     if (auto seconds = retry_after_of_line(data, size * count)) attempt.retry_after_s = seconds;
+    if (auto start = content_range_start(data, size * count)) attempt.answer_range_start = *start;
     if (!attempt.interim) attempt.last_activity = Clock::now();
     return size * count;
 }
@@ -248,6 +294,13 @@ bool CurlTransfer::respond() {
     attempt_.responded = true;
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+        const long long asked_from = request_.resume_from > 0 ? request_.resume_from : -1;
+        if (auto wrong = partial_answer_failure(asked_from, attempt_.answer_range_start)) {
+            fail(Failure::status, *wrong, status);
+            return false;
+        }
+    }
     const bool range_answer = request_.resume_from > 0 && (status == 206 || status == 416);
     if (request_.fail_on_status && status >= 400 && status <= 599 && !range_answer) {
         fail(Failure::status, status_message(status), status);

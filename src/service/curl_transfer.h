@@ -129,6 +129,7 @@ class CurlTransfer {
         bool responded = false;
         bool held = false;                  // paused for the budget
         std::optional<long> retry_after_s;  // of the final answer, in seconds
+        long long answer_range_start = -1;  // of the final answer's Content-Range; -1: none
         long long decoded = 0;              // body bytes after decoding
     } attempt_;
 };

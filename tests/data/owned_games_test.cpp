@@ -47,8 +47,16 @@ TEST(OwnedGames, EachAccountKeepsItsOwnOrders) {
 }
 
 TEST(OwnedGames, ADamagedFileOwnsNothingAndIsStartedAnew) {
-    for (const char* text : {"{not json", "[1, 2]", R"({"ann@b.test": ["neb"]})"}) {
-        SCOPED_TRACE(text);
+    // Over 4 MiB of orders, each account with one: no file of ours, and too long to read.
+    std::string huge = R"({"ann@b.test": {"neb": {"orderId": "1"}})";
+    huge.pop_back();
+    for (int i = 0; huge.size() <= (4u << 20); ++i) {
+        huge += ", \"a" + std::to_string(i) + R"(@b.test": {"g": {"orderId": "1"}})";
+    }
+    huge += "}";
+    for (const std::string& text : {std::string("{not json"), std::string("[1, 2]"),
+                                    std::string(R"({"ann@b.test": ["neb"]})"), huge}) {
+        SCOPED_TRACE(text.substr(0, 40));
         test::TempHome home;
         ASSERT_TRUE(create_data_folders(nullptr));
         std::ofstream(owned_games_file()) << text;

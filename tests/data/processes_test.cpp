@@ -18,6 +18,7 @@
 #include "data/auth_store.h"
 #include "data/installed_db.h"
 #include "data/json_io.h"
+#include "data/owned_games.h"
 #include "data/paths.h"
 #include "support/test_support.h"
 
@@ -92,6 +93,30 @@ TEST(Processes, TwoProcessesAddingRecordsKeepEveryRecord) {
     StdoutCapture quiet;
     const Json db = load_installed_db();
     EXPECT_EQ(db.size(), 2u * kEach) << "one process saved over records it never read";
+}
+
+TEST(Processes, TwoProcessesRememberingOrdersKeepEveryOrder) {
+    TempHome home;
+    constexpr int kEach = 100;
+    auto buyer = [](const std::string& tag) {
+        return [tag] {
+            try {
+                for (int i = 0; i < kEach; ++i) {
+                    remember_order("ann@b.test", tag + std::to_string(i), "ORDER-" + tag);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+    };
+    const pid_t a = spawn(buyer("a")), b = spawn(buyer("b"));
+    EXPECT_EQ(exit_status(a), 0) << "remembering an order failed";
+    EXPECT_EQ(exit_status(b), 0) << "remembering an order failed";
+
+    const Json owned = read_json_file(owned_games_file());
+    EXPECT_EQ(owned["ann@b.test"].size(), 2u * kEach)
+        << "one launcher saved over orders it never read: paid games would be sold again";
 }
 
 TEST(Processes, KilledDatabaseSaveLeavesTheOldOrTheNewDatabase) {

@@ -21,6 +21,7 @@
 #include "install/install_rules.h"
 #include "install/installed_records.h"
 #include "library/game_folder_ops.h"
+#include "library/library_activity.h"
 #include "service/entry_rows.h"
 #include "service/rules.h"
 #include "support/file_server.h"
@@ -315,8 +316,16 @@ TEST_F(LibraryTab, AnEntryThatCannotBeRemovedIsAnErrorNotASuccess) {
         return std::string(name) == "neb" && flags == 0 ? EACCES
                                                         : system_unlink_at(dir_fd, name, flags);
     });
+    QPushButton* verify = inside(window).library_activity()->verify_btn;
+    ASSERT_TRUE(verify->isEnabled());
+    bool verify_during_uninstall = true;
+    boxes.on_box = [&](const ShownBox& box) {
+        if (box.title == "Uninstall Error") verify_during_uninstall = verify->isEnabled();
+    };
     inside(window)._on_uninstall();
     set_unlink_at_hook_for_testing(nullptr);
+    EXPECT_FALSE(verify_during_uninstall) << "Verify files could check what is being removed";
+    EXPECT_TRUE(verify->isEnabled()) << "Verify files stayed off after the uninstall";
 
     const auto b = shown();
     ASSERT_EQ(b.size(), 2u);

@@ -2,6 +2,8 @@
 
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
+#include <chrono>
 
 #include "data/installed_db.h"
 #include "data/json_io.h"
@@ -411,6 +413,69 @@ TEST_F(Play, VerifyFilesRepairsWhatPlayTrusts) {
     EXPECT_EQ(text.find("Verify cancelled", cancel + line.size()), std::string::npos) << text;
     EXPECT_EQ(read_bytes(g / "data.pak"), "level data XX");
     EXPECT_EQ(verify->text(), "Verify files");
+}
+
+// Verify files and Uninstall never run side by side: Uninstall stays off while a check runs,
+// and a game uninstalled meanwhile by another launcher is neither repaired nor recorded again.
+TEST_F(Play, AGameUninstalledDuringVerifyFilesIsNotRepairedOrRecorded) {
+    install_game();
+    for (const char* file : {"bin/game", "data.pak", "old.txt"}) {
+        store.set(std::string("/files/quest/") + file, read_bytes(game_folder("quest") / file));
+    }
+    ASSERT_TRUE(add_game_to_db("quest", entry()));
+    inside(window).refresh_library_list();
+    QListWidgetItem* row = inside(window).lib_list()->item(0);
+    inside(window)._on_lib_selected(row);
+    QPushButton* uninstall = inside(window).uninstall_btn();
+    ASSERT_TRUE(uninstall->isEnabled());
+
+    store.set("/games/manifest/quest", remote.dump(), 200, 1000);  // the check waits for it
+    inside(window)._on_verify_files();
+    EXPECT_FALSE(uninstall->isEnabled()) << "Uninstall beside a running check";
+    inside(window)._on_lib_selected(row);
+    EXPECT_FALSE(uninstall->isEnabled()) << "selecting the game again let Uninstall run";
+
+    // Another launcher removes the game while the check waits for its manifest.
+    change_installed_db([](Json& db) { return db.erase("quest") > 0; });
+    fs::remove_all(game_folder("quest"));
+    finish_background();
+    EXPECT_TRUE(wait_until([&] { return uninstall->isEnabled(); })) << "Uninstall stayed off";
+
+    EXPECT_EQ(status(), "Play Quest was uninstalled; nothing was repaired");
+    EXPECT_EQ(store.count("/files/quest/data.pak"), 0) << "a file of the removed game was fetched";
+    EXPECT_FALSE(inside(window).is_downloading());
+    EXPECT_FALSE(fs::exists(game_folder("quest"))) << "the uninstalled game came back";
+    EXPECT_FALSE(load_installed_db().contains("quest")) << "the uninstalled game was recorded";
+}
+
+// A cancel stops the check inside the file it reads, also with two large files read at once.
+TEST_F(Play, CancelOfVerifyFilesStopsInsideALargeFile) {
+    install_game();
+    const fs::path g = game_folder("quest");
+    // Sparse files: many gigabytes to read, nothing on disk.
+    for (const char* name : {"big1.pak", "big2.pak"}) {
+        write_bytes(g / name, "");
+        fs::resize_file(g / name, 16ull << 30);
+        remote["files"].push_back({{"path", name}, {"md5", md5_hex("other")}});
+    }
+    serve_manifest();
+    ASSERT_TRUE(add_game_to_db("quest", entry()));
+    inside(window).refresh_library_list();
+    inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
+
+    inside(window)._on_verify_files();
+    ASSERT_TRUE(wait_until([&] { return store.count("/games/manifest/quest") == 1; }));
+    QTest::qWait(500);  // well inside the files, which take a minute or more to read
+    ASSERT_NE(inside(window).background().running(), 0) << "the check ended before the cancel";
+    const auto cancelled = std::chrono::steady_clock::now();
+    inside(window)._on_verify_files();
+    EXPECT_TRUE(wait_until([&] { return inside(window).background().running() == 0; },
+                           std::chrono::seconds(20)));
+    // A generous bound: the point is a stop within the file, not after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5))
+        << "Cancel waited for the file being read to end";
+    finish_background();
+    EXPECT_EQ(status(), "Verify cancelled: Play Quest");
 }
 
 // Runs through the real download path: the update ends in "Success" without starting the

@@ -273,6 +273,7 @@ TEST_F(PurchaseTest, PaidOrderOpensTheApprovalPageAndStoresOnlyTheOwnership) {
 
     auto after = files_under(home.path());
     EXPECT_EQ(after.erase(owned_games_file().string()), 1u) << "the paid order is not remembered";
+    after.erase(owned_games_file().string() + ".lock");  // kept, like the other lock files
     EXPECT_EQ(after, before) << "the purchase would leave something else on disk";
     EXPECT_EQ(fs::status(owned_games_file()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
