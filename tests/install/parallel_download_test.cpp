@@ -396,19 +396,29 @@ TEST_F(ParallelDownloadTest, AHostThatResetsAfterAFewBytesEndsWithinTheBound) {
 }
 
 // A host that serves one request at a time and turns the others away (503 with Retry-After,
-// or a connection reset before any answer): the download goes on with fewer connections and
+// a connection reset before any answer, or one held without an answer): the download goes on with fewer connections and
 // installs every file, where it used to fail.
 TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
     std::vector<std::string> bodies;
     for (int i = 0; i < 6; ++i) bodies.push_back(file_bytes(20000, static_cast<char>('a' + i)));
-    for (const std::string mode : {"503", "reset"}) {
+    // "hold" keeps the turned-away connection without an answer: it ends at the wait bound
+    // for data (30 s), so that case takes half a minute.
+    for (const std::string mode : {"503", "reset", "hold"}) {
         std::atomic<int> serving{0};
         std::atomic<int> turned{0};
+        std::atomic<bool> over{false};
         RawServer raw([&](int fd, const std::string& head) {
             if (++serving > 1) {
                 --serving;
                 ++turned;
                 if (mode == "reset") return false;  // closed before any answer
+                if (mode == "hold") {
+                    const auto until = Clock::now() + std::chrono::seconds(60);
+                    while (!over && Clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    return false;
+                }
                 return RawServer::send_all(fd,
                                            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
                                            "Content-Length: 0\r\n\r\n");
@@ -431,6 +441,7 @@ TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
             EXPECT_EQ(test::read_bytes(into / ("f" + std::to_string(i))), bodies[i]) << mode;
         }
         EXPECT_GT(turned.load(), 0) << mode << ": the host never had to turn one away";
+        over = true;
     }
 }
 
