@@ -274,6 +274,20 @@ try:
                                             "installed_games.json")) or "{}")
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
+
+    # Settings, from the header: open it, walk its controls, leave it with Escape.
+    tab_to("Settings", limit=30)
+    key("space")
+    wait_for("the Settings dialog", lambda: "Install games to" in focus_names())
+    for name in ("Choose the install folder", "Limit download speed", "Connections per download"):
+        tab_to(name)
+    key("Escape")
+    wait_for("the window after Settings", lambda: "Settings" in focus_names())
+    # Move… in the library card: the store's button now brings the game into view there.
+    tab_to("Show in Library", limit=30)
+    key("space")
+    tab_to("Move the game to another folder", limit=30)
+    print("ok: reached Settings and its controls, and Move… in the library card")
 except AssertionError as e:
     failed = True
     print(f"FAIL: {e}")
