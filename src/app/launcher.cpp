@@ -194,8 +194,7 @@ void Launcher::_set_tab_order() {
     }
     // Later controls, each put right after its neighbour: Settings ends the header, Move…
     // follows Uninstall.
-    setTabOrder(logout_btn != nullptr ? logout_btn : settings_btn,
-                logout_btn != nullptr ? settings_btn : tabs);
+    if (logout_btn != nullptr) setTabOrder(logout_btn, settings_btn);
     setTabOrder(uninstall_btn, move_btn);
 }
 

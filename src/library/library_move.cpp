@@ -1,6 +1,7 @@
 // Launcher members: Move…, which takes an installed game's folder to another folder.
 #include <QEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <exception>

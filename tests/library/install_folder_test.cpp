@@ -86,8 +86,9 @@ TEST_F(InstallFolder, AGameInstalledElsewhereIsSizedPlayedVerifiedAndUninstalled
     EXPECT_EQ(read_bytes(folder / "data.pak"), "level data v1");
     EXPECT_FALSE(fs::exists(library_dir() / "quest")) << "the game went to the library";
     EXPECT_EQ(read_json_file(game_places_file()), (Json{{"quest", folder.string()}}));
+    const Json db = load_installed_db();
     Json members = Json::array();
-    for (const auto& member : load_installed_db()["quest"].items()) members.push_back(member.key());
+    for (const auto& member : db["quest"].items()) members.push_back(member.key());
     EXPECT_EQ(members, (Json{"title", "description", "thumbnail_url", "logo_url", "manifest_url",
                              "exe", "linux_exe", "no_sandbox", "base_url", "developer", "version",
                              "linux_supported"}))
@@ -98,7 +99,7 @@ TEST_F(InstallFolder, AGameInstalledElsewhereIsSizedPlayedVerifiedAndUninstalled
 
     inside(window)._on_play();
     finish_background();
-    EXPECT_EQ(wait_for_record(folder).values["cwd"], (folder / "bin").string());
+    EXPECT_EQ(wait_for_record(folder / "bin").values["cwd"], (folder / "bin").string());
 
     inside(window)._on_verify_files();
     finish_background();
