@@ -275,13 +275,20 @@ try:
     assert "starter-quest" in db, f"Starter Quest was not recorded: {db}"
     print("ok: signed in, picked Starter Quest and installed it with the keyboard alone")
 
-    # Settings, from the header: open it, walk its controls, leave it with Escape.
+    # Settings, from the header: open it, walk its controls, leave it with Escape. The closed
+    # box took the X keyboard focus with it; without a window manager the window gets it back
+    # from xdotool.
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
+                    "windowfocus", "--sync"], env=env, check=True, timeout=20)
     tab_to("Settings", limit=30)
     key("space")
     wait_for("the Settings dialog", lambda: "Install games to" in focus_names())
-    for name in ("Choose the install folder", "Limit download speed", "Connections per download"):
+    # The connections box is heard by its value, "Automatic" by default.
+    for name in ("Choose the install folder", "Limit download speed", "Automatic"):
         tab_to(name)
     key("Escape")
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
+                    "windowfocus", "--sync"], env=env, check=True, timeout=20)
     wait_for("the window after Settings", lambda: "Settings" in focus_names())
     # Move… in the library card: the store's button now brings the game into view there.
     tab_to("Show in Library", limit=30)
