@@ -23,6 +23,7 @@
 #include "data/auth_store.h"
 #include "data/installed_db.h"
 #include "install/download_control.h"
+#include "library/game_move.h"
 #include "library/library_activity.h"
 
 namespace orrenta {
@@ -78,6 +79,9 @@ Launcher::Launcher() {
             (remember ? " with 30-day token" : " with 1-hour token"));
     }
 
+    // A move of a game folder that a kill or a closed window cut short is finished or
+    // undone before anything looks for a game.
+    finish_interrupted_move();
     installed_db = load_installed_db();
 
     connect(this, &Launcher::populate_store_signal, this, &Launcher::_populate_store_list);
@@ -115,6 +119,10 @@ void Launcher::_build_ui() {
     heading->setStyleSheet(QStringLiteral("color: #8ef0ff;"));
     header->addWidget(heading);
     header->addStretch();
+    settings_btn = new QPushButton(QStringLiteral("⚙ Settings…"));
+    settings_btn->setObjectName(QStringLiteral("ghostBtn"));
+    settings_btn->setAccessibleName(QStringLiteral("Settings"));
+    connect(settings_btn, &QPushButton::clicked, this, &Launcher::_open_settings);
     if (has_user(current_user)) {
         user_label = new QLabel(QStringLiteral("👤 ") + display_name_of(current_user));
         user_label->setStyleSheet(QStringLiteral("color: #b8c2d1; font-size: 12px;"));
@@ -124,6 +132,7 @@ void Launcher::_build_ui() {
         connect(logout_btn, &QPushButton::clicked, this, &Launcher::_logout);
         header->addWidget(logout_btn);
     }
+    header->addWidget(settings_btn);
     root->addLayout(header);
 
     tabs = new QTabWidget();
@@ -197,6 +206,10 @@ void Launcher::_set_tab_order() {
         if (previous != nullptr) setTabOrder(previous, next);
         previous = next;
     }
+    // Later controls, each put right after its neighbour: Settings ends the header, Move…
+    // follows Uninstall.
+    if (logout_btn != nullptr) setTabOrder(logout_btn, settings_btn);
+    setTabOrder(uninstall_btn, move_btn);
 }
 
 // When the focused control is disabled (Install as a download starts) or hidden (Cancel as it

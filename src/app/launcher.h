@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -265,6 +266,21 @@ class Launcher : public QWidget {
     // unchecked, and starts it only when every file its local manifest records is in place.
     void _offer_offline_start(const Json& meta, const QString& install_path,
                               const std::optional<std::string>& token, const QString& error);
+
+    // --- settings (app/launcher_settings.cpp) ---
+    void _open_settings();
+    // After the settings were saved: takes the new values into use.
+    void _apply_settings();
+    QPushButton* settings_btn = nullptr;
+
+    // --- Move… (library/library_move.cpp) ---
+    QPushButton* _build_move_button();  // beside Uninstall, following Play's enabled state
+    void _on_move();                    // asks for a folder, then moves on a background thread
+    QPushButton* move_btn = nullptr;
+    bool moving = false;  // one move at a time
+
+    // Asks for a folder (Move…, Settings); tests answer in place of the file dialog.
+    std::function<QString(const QString& caption, const QString& start)> choose_folder;
 
     bool gate_refused_ = false;
 

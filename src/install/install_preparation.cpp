@@ -2,7 +2,11 @@
 #include <QThread>
 
 #include "app/launcher.h"
+#include "base/log.h"
+#include "data/game_places.h"
 #include "data/owned_games.h"
+#include "data/paths.h"
+#include "data/user_settings.h"
 #include "install/download_control.h"
 #include "install/install_thread_worker.h"
 #include "install/worker_thread.h"
@@ -10,6 +14,16 @@
 #include "service/prices.h"
 
 namespace orrenta {
+
+namespace {
+
+// Where a new game goes: the install folder chosen in the settings, else LIBRARY_DIR.
+std::filesystem::path install_root() {
+    const std::string chosen = load_user_settings().install_dir;
+    return chosen.empty() ? library_dir() : std::filesystem::path(chosen);
+}
+
+}  // namespace
 
 // UI thread.
 void Launcher::_on_install() {
@@ -49,12 +63,33 @@ void Launcher::_on_install() {
         _tell_already_downloading(entry);
         return;
     }
+    // A new game goes to {install folder}/{id}; where that is not LIBRARY_DIR/{id} it is
+    // recorded first, so every later step (the record of the finished download, Play, an
+    // update, Uninstall) finds the game there.
+    const std::filesystem::path root = install_root();
+    if (root != library_dir()) {
+        if (const auto problem = install_folder_problem(root)) {
+            _show_error(QStringLiteral("Install Error"),
+                        QStringLiteral("The folder games are installed to is not usable: "
+                                       "%1\n\nChoose another one in Settings.")
+                            .arg(QString::fromStdString(*problem)));
+            return;
+        }
+    }
     // A game this account has paid for is installed again without a new order.
     const bool owned =
         id.is_string() && owns_game(account_key(current_user), id.get<std::string>());
     if (price_of(entry) > 0 && !owned && !_purchase(entry)) return;
 
-    const QString install_path = QString::fromStdString(game_folder_of(id).string());
+    const std::filesystem::path folder = root / id.get<std::string>();
+    try {
+        set_game_place(id.get<std::string>(), folder);
+    } catch (const std::exception& e) {
+        log(std::string("✗ Cannot record the game's folder: ") + e.what());
+        _show_error(QStringLiteral("Install Error"), QString::fromStdString(e.what()));
+        return;
+    }
+    const QString install_path = QString::fromStdString(folder.string());
     const std::optional<std::string> token = _held_token();
 
     install_worker = new InstallThreadWorker(entry, install_path, token);

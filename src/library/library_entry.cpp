@@ -1,5 +1,7 @@
 #include "library/library_entry.h"
 
+#include <exception>
+
 #include "library/game_folder_ops.h"
 #include "service/folder_names.h"
 #include "service/rules.h"
@@ -24,7 +26,11 @@ QString library_row_text(const std::string& game_id, const Json& record) {
 QString installed_size_text(const Json& entry) {
     const Json id = member_or(entry, "id", nullptr);
     std::optional<long long> size;
-    if (is_safe_folder_name(id)) size = installed_size(game_folder_of(id));
+    try {
+        if (is_safe_folder_name(id)) size = installed_size(game_folder_of(id));
+    } catch (const std::exception&) {
+        // The game is being moved: its size is told once it has one folder again.
+    }
     return QStringLiteral("Installed: ") +
            (size ? QString::fromStdString(format_bytes(static_cast<double>(*size)))
                  : QStringLiteral("Unknown"));

@@ -18,6 +18,7 @@
 #include "base/blocking_call.h"
 #include "base/lock_wait.h"
 #include "base/log.h"
+#include "data/game_places.h"
 #include "data/installed_db.h"
 #include "data/paths.h"
 #include "install/install_rules.h"
@@ -95,6 +96,7 @@ void Launcher::_build_library_ui() {
     buttons->addWidget(play_btn);
     buttons->addWidget(verify_btn);
     buttons->addWidget(uninstall_btn);
+    buttons->addWidget(_build_move_button());
     buttons->addStretch();
     card_layout->addLayout(buttons);
 
@@ -282,6 +284,7 @@ void Launcher::_on_uninstall() {
         });
         if (quitting) return;
         remove_shortcuts(key);
+        forget_game_place(key);
         installed_db = load_installed_db();
         refresh_library_list();
         // The removed game leaves the card as well: Play would download it all again.

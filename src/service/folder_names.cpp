@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "data/paths.h"
+#include "data/game_places.h"
 
 namespace orrenta {
 
@@ -19,7 +19,13 @@ std::filesystem::path game_folder_of(const Json& id) {
                                  (id.is_string() ? "\"" + text_of(id) + "\"" : text_of(id)) +
                                  " is not a valid folder name");
     }
-    return library_dir() / id.get<std::string>();
+    const std::string name = id.get<std::string>();
+    // While its folder moves, the game has no one place: nothing may start, check or remove it.
+    if (const auto move = read_move_journal(); move && move->id == name) {
+        throw std::runtime_error(name + " is being moved to " + move->to.parent_path().string() +
+                                 "; try again when the move has finished");
+    }
+    return game_place(name);
 }
 
 }  // namespace orrenta

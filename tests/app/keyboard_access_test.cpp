@@ -143,14 +143,14 @@ TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
     inside(window)._on_store_selected(inside(window).store_list()->item(1));
     inside(window).logout_btn()->setFocus(Qt::TabFocusReason);
     std::vector<QWidget*> walked;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         walked.push_back(QApplication::focusWidget());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     const std::vector<QWidget*> expected = {
-        inside(window).logout_btn(),  inside(window).tabs()->tabBar(), inside(window).search(),
-        inside(window).refresh_btn(), inside(window).store_list(),     inside(window).desc(),
-        inside(window).install_btn()};
+        inside(window).logout_btn(), inside(window).settings_btn(), inside(window).tabs()->tabBar(),
+        inside(window).search(),     inside(window).refresh_btn(),  inside(window).store_list(),
+        inside(window).desc(),       inside(window).install_btn()};
     EXPECT_EQ(walked, expected);
 
     // The Library page: its list, description and buttons, in that order.
@@ -158,13 +158,14 @@ TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
     inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
     inside(window).lib_list()->setFocus(Qt::TabFocusReason);
     walked.clear();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         walked.push_back(QApplication::focusWidget());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     const std::vector<QWidget*> library = {
-        inside(window).lib_list(), inside(window).lib_desc(), inside(window).play_btn(),
-        inside(window).library_activity()->verify_btn, inside(window).uninstall_btn()};
+        inside(window).lib_list(),      inside(window).lib_desc(),
+        inside(window).play_btn(),      inside(window).library_activity()->verify_btn,
+        inside(window).uninstall_btn(), inside(window).move_btn()};
     EXPECT_EQ(walked, library);
 }
 

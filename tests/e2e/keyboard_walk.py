@@ -355,6 +355,23 @@ try:
     for name in ("Launch options", "Add to desktop", "Add to application menu"):
         tab_to(name)
     print("ok: reached the library's order box and the card's launch options and shortcuts")
+
+    # Move… in the same card.
+    tab_to("Move the game to another folder", limit=30)
+    print("ok: reached Move… in the library card")
+
+    # Settings, from the header: open it, walk its controls, leave it with Escape.
+    focus_window()
+    tab_to("Settings", limit=30)
+    key("space")
+    wait_for("the Settings dialog", lambda: "Install games to" in focus_names())
+    # The connections box is heard by its value, "Automatic" by default.
+    for name in ("Choose the install folder", "Limit download speed", "Automatic"):
+        tab_to(name)
+    key("Escape")
+    focus_window()
+    wait_for("the window after Settings", lambda: "Settings" in focus_names())
+    print("ok: reached Settings and its controls")
 except AssertionError as e:
     failed = True
     print(f"FAIL: {e}")
