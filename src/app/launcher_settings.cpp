@@ -5,6 +5,7 @@
 #include "app/settings_dialog.h"
 #include "base/log.h"
 #include "data/user_settings.h"
+#include "install/download_worker.h"
 
 namespace orrenta {
 
@@ -28,8 +29,9 @@ void Launcher::_apply_settings() {
         ", download limit " + std::to_string(settings.download_limit) + " B/s, connections " +
         (settings.connections == 0 ? std::string("automatic")
                                    : std::to_string(settings.connections)));
-    // The download limit and the connections per download reach the download worker here,
-    // once it takes them (a running download too).
+    // The running download follows the new limit at once; its connections stay as they were
+    // chosen at its start, the next download takes the new number.
+    if (download_worker != nullptr) download_worker->set_rate_limit(settings.download_limit);
     _set_status(QStringLiteral("Settings saved"));
 }
 
