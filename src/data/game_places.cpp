@@ -26,17 +26,7 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 // The file as an object; a missing file is an empty one, an unusable one too (logged).
-Json read_places() {
-    if (!exists_no_follow(game_places_file())) return Json::object();
-    try {
-        Json places = read_json_file(game_places_file(), Links::refuse);
-        if (places.is_object()) return places;
-        log("Ignoring game_places.json: not a JSON object");
-    } catch (const std::exception& e) {
-        log(std::string("Ignoring game_places.json: ") + e.what());
-    }
-    return Json::object();
-}
+Json read_places() { return read_json_object_or_empty(game_places_file(), "game_places.json"); }
 
 // A place may only be an absolute, normal path whose last name is the game id: anything else
 // in the file (edited by hand, or by another program) could point a delete anywhere.

@@ -50,4 +50,17 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
     replace_file(path.string(), content, NewFileMode::owner_only);
 }
 
+Json read_json_object_or_empty(const std::filesystem::path& path, const std::string& what) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
+    try {
+        Json all = read_json_file(path, Links::refuse);
+        if (all.is_object()) return all;
+        log("Ignoring " + what + ": not a JSON object");
+    } catch (const std::exception& e) {
+        log("Ignoring " + what + ": " + e.what());
+    }
+    return Json::object();
+}
+
 }  // namespace orrenta

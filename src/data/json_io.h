@@ -26,6 +26,11 @@ std::string read_file(const std::filesystem::path& path, Links links = Links::fo
 // Reads and parses a JSON file as read_file does; throws on any failure.
 Json read_json_file(const std::filesystem::path& path, Links links = Links::follow);
 
+// A file of our own that holds one JSON object, read without following a link: an empty
+// object when it is missing, and when it cannot be used (with the log line "Ignoring
+// {what}: {why}"). Never throws.
+Json read_json_object_or_empty(const std::filesystem::path& path, const std::string& what);
+
 // Replaces `path` by a file of mode 0600 holding `content`, through a 0600 temporary file and
 // one rename: an existing file, link, hard link or FIFO at `path` is replaced, never written
 // through. Throws std::runtime_error on failure.

@@ -16,17 +16,7 @@ bool valid_sort(const std::string& sort) {
 
 // The file as an object, or an empty one (with a log line when it is there but unusable).
 Json read_settings_object() {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(user_settings_file(), ec)))
-        return Json::object();
-    try {
-        Json all = read_json_file(user_settings_file(), Links::refuse);
-        if (all.is_object()) return all;
-        log("Ignoring settings file: not a JSON object");
-    } catch (const std::exception& e) {
-        log(std::string("Ignoring settings file: ") + e.what());
-    }
-    return Json::object();
+    return read_json_object_or_empty(user_settings_file(), "settings file");
 }
 
 void ignore_member(const char* name) {

@@ -302,6 +302,10 @@ try:
     # Without a window manager the closed box leaves the X keyboard focus nowhere.
     subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orrenta Games$",
                     "windowfocus", "--sync"], env=env, check=True, timeout=20)
+    # Install stays enabled, so the focus may still be on the card's button: into the list
+    # from Refresh (the list reports its current row as focused also when it is not).
+    tab_to("Refresh store")
+    key("Tab")
     key("Down")  # Gilded Crown, $4.99
     key("space")
     wait_for("the card's button named Buy - $4.99", lambda: button.name == "Buy - $4.99", 10)

@@ -435,7 +435,11 @@ TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
             downloads.push_back(entry(name, raw.url("/" + name), bodies[i]));
         }
         const fs::path into = folder / mode;
-        const auto out = test::run_download(downloads, into);
+        // Held connections end together at the bound for data; the last of them, with nothing
+        // else open, looks like a network that went away: the download's wait covers it.
+        const auto out = test::run_download(
+            downloads, into, Json{{"version", "2.0"}}, std::nullopt, {},
+            [](DownloadWorker& w) { w.set_network_wait_bound(std::chrono::seconds(60)); });
         ASSERT_TRUE(out.success) << mode << ": " << out.message;
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(test::read_bytes(into / ("f" + std::to_string(i))), bodies[i]) << mode;
