@@ -396,8 +396,8 @@ TEST_F(ParallelDownloadTest, AHostThatResetsAfterAFewBytesEndsWithinTheBound) {
 }
 
 // A host that serves one request at a time and turns the others away (503 with Retry-After,
-// a connection reset before any answer, or one held without an answer): the download goes on with fewer connections and
-// installs every file, where it used to fail.
+// a connection reset before any answer, or one held without an answer): the download goes on with
+// fewer connections and installs every file, where it used to fail.
 TEST_F(ParallelDownloadTest, AHostThatTakesOneConnectionGetsEveryFile) {
     std::vector<std::string> bodies;
     for (int i = 0; i < 6; ++i) bodies.push_back(file_bytes(20000, static_cast<char>('a' + i)));
