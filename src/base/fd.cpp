@@ -238,4 +238,9 @@ std::optional<std::vector<FolderEntry>> read_folder(int dir) {
     return entries;
 }
 
+bool exists_no_follow(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
 }  // namespace orrenta

@@ -21,6 +21,9 @@ std::string error_text(int error);
 // `what` and the text of errno, e.g. "open /x: Permission denied".
 std::string errno_text(const std::string& what);
 
+// Whether anything (a link too) is at `path`; a link is not followed.
+bool exists_no_follow(const std::string& path);
+
 // An open descriptor, closed on every way out.
 class UniqueFd {
   public:

@@ -20,11 +20,6 @@ namespace {
 // Serialises the read-modify-write of game_places.json within the process.
 std::mutex places_mutex;
 
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // The file as an object; a missing file is an empty one, an unusable one too (logged).
 Json read_places() { return read_json_object_or_empty(game_places_file(), "game_places.json"); }
 
@@ -103,7 +98,7 @@ std::optional<std::string> install_folder_problem(const fs::path& folder) {
 }
 
 std::optional<MoveJournal> read_move_journal() {
-    if (!exists_no_follow(move_journal_file())) return std::nullopt;
+    if (!exists_no_follow(move_journal_file().string())) return std::nullopt;
     try {
         const Json j = read_json_file(move_journal_file(), Links::refuse);
         MoveJournal journal;
@@ -122,7 +117,7 @@ std::optional<MoveJournal> read_move_journal() {
     }
 }
 
-bool move_journal_exists() { return exists_no_follow(move_journal_file()); }
+bool move_journal_exists() { return exists_no_follow(move_journal_file().string()); }
 
 void write_move_journal(const MoveJournal& journal) {
     Json j = Json::object();

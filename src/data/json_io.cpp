@@ -51,8 +51,7 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
 }
 
 Json read_json_object_or_empty(const std::filesystem::path& path, const std::string& what) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
+    if (!exists_no_follow(path.string())) return Json::object();
     try {
         Json all = read_json_file(path, Links::refuse);
         if (all.is_object()) return all;

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/fd.h"
 #include "base/lock_wait.h"
 #include "base/log.h"
 #include "data/json_io.h"
@@ -64,8 +65,7 @@ std::string text_member(const Json& entry, const char* key) {
 // The whole file as an object; empty when missing. Throws when it is there but unusable, so a
 // save never replaces options that could not be read.
 Json read_all_options() {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(launch_options_file(), ec))) return Json::object();
+    if (!exists_no_follow(launch_options_file().string())) return Json::object();
     Json all = parse_json(read_regular_file(launch_options_file().string(), kMaxFileBytes));
     if (!all.is_object()) throw std::runtime_error("launch_options.json is not a JSON object");
     return all;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/lock_wait.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -81,8 +82,7 @@ Json json_of(const PlayRecords& records) {
 
 // Throws when the file is there but cannot be used.
 PlayRecords read_records() {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(play_records_file(), ec))) return {};
+    if (!exists_no_follow(play_records_file().string())) return {};
     Json all;
     try {
         all = parse_json(read_regular_file(play_records_file().string(), kMaxFileBytes));

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "data/json_io.h"
 #include "data/paths.h"
@@ -51,8 +52,7 @@ fs::path saved_queue_file() { return launcher_data_dir() / "download_queue.json"
 
 std::vector<SavedDownload> load_saved_queue() {
     std::vector<SavedDownload> queue;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(saved_queue_file(), ec))) return queue;
+    if (!exists_no_follow(saved_queue_file().string())) return queue;
     Json all;
     try {
         all = read_json_file(saved_queue_file(), Links::refuse);

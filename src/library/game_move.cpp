@@ -43,11 +43,6 @@ bool is_real_folder(const fs::path& path) {
     return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec);
@@ -221,7 +216,7 @@ std::optional<std::string> move_problem(const std::string& id, const fs::path& t
         return "The game is already in " + to_root.string() + ".";
     }
     const fs::path to = to_root / id;
-    if (exists_no_follow(to)) {
+    if (exists_no_follow(to.string())) {
         return to.string() + " already exists. Choose another folder, or remove that one first.";
     }
     std::error_code ec;
