@@ -69,8 +69,9 @@ bool turned_away(long status, bool broken_off, bool others_open);
 // else `fallback_s`.
 int turned_away_pause_s(std::optional<long> retry_after_s, int fallback_s);
 
-// Broken attempts of one file in one run after which it fails whatever its progress; what
-// arrived stays in its part file for the next run.
+// Attempts of one file in one run that broke or were turned away without getting
+// meaningfully further, after which it fails; what arrived stays in its part file for the next
+// run. Attempts that did get further are bounded by the file's size.
 constexpr int kMaxBrokenAttempts = 64;
 
 // The bound on a decoded body for an entry without a declared size: 64 MiB plus 50 times

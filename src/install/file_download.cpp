@@ -273,9 +273,15 @@ void FileDownload::after_break(const HttpError& error, std::exception_ptr failur
     const std::optional<long long> length =
         size_ ? size_
               : (content_length_ > 0 ? std::optional<long long>(content_length_) : std::nullopt);
-    if (retry_made_progress(gained, length)) failures_ = 0;
+    // A file that gets meaningfully further each time is bounded by its size; only attempts
+    // that did not count against the file's bound.
+    if (retry_made_progress(gained, length)) {
+        failures_ = 0;
+    } else {
+        ++broken_attempts_;
+    }
     const auto pause_s =
-        ++broken_attempts_ <= kMaxBrokenAttempts ? retry_pause_s(++failures_) : std::nullopt;
+        broken_attempts_ <= kMaxBrokenAttempts ? retry_pause_s(++failures_) : std::nullopt;
     if (!pause_s) {
         // Broken again and again: the link itself may be down.
         if (broken_attempts_ <= kMaxBrokenAttempts) {

@@ -165,7 +165,7 @@ class FileDownload {
     long long counted_ = 0;    // of its bytes in the run's received bytes
     long long furthest_ = 0;   // most bytes it has held in this run
     int failures_ = 0;         // broken attempts since it last got meaningfully further
-    int broken_attempts_ = 0;  // in this run
+    int broken_attempts_ = 0;  // in this run, without meaningful progress
     int network_waits_ = 0;    // attempts without a connection since the last answer
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt
