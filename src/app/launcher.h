@@ -277,7 +277,6 @@ class Launcher : public QWidget {
     QPushButton* _build_move_button();  // beside Uninstall, following Play's enabled state
     void _on_move();                    // asks for a folder, then moves on a background thread
     QPushButton* move_btn = nullptr;
-    bool moving = false;  // one move at a time
 
     // Asks for a folder (Move…, Settings); tests answer in place of the file dialog.
     std::function<QString(const QString& caption, const QString& start)> choose_folder;

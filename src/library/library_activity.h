@@ -63,6 +63,16 @@ class LibraryActivity : public QObject {
     bool uninstalling = false;
     // A repair's end, shown once no box is open.
     QString ended_text;
+
+    // The game whose folder Move… is taking elsewhere ("" when none), and the games whose
+    // Play check (hashing, repairing, recording) runs: neither starts on the other's files.
+    std::string moving;
+    std::multiset<std::string> checking_play;
+    // The refusal for Play, Verify files or Uninstall of `id` while it is being moved.
+    std::optional<QString> refusal_while_moving(const std::string& id, const QString& title) const {
+        if (moving.empty() || moving != id) return std::nullopt;
+        return QStringLiteral("%1 is being moved. Try again once the move has ended.").arg(title);
+    }
 };
 
 }  // namespace orrenta

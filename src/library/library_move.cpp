@@ -50,13 +50,13 @@ QPushButton* Launcher::_build_move_button() {
     move_btn->setEnabled(false);
     connect(move_btn, &QPushButton::clicked, this, &Launcher::_on_move);
     play_btn->installEventFilter(new FollowEnabled(
-        move_btn, [this] { return moving; }, this));
+        move_btn, [this] { return !library_activity->moving.empty(); }, this));
     return move_btn;
 }
 
 // UI thread.
 void Launcher::_on_move() {
-    if (!selected_lib || moving) return;
+    if (!selected_lib || !library_activity->moving.empty()) return;
     const Json meta = *selected_lib;
     const Json id = member_or(meta, "id", nullptr);
     if (!is_safe_folder_name(id)) return;
@@ -72,6 +72,11 @@ void Launcher::_on_move() {
     }
     if (download_control->requested(qtext_of(id))) {
         refuse(QStringLiteral("%1 is downloading. Move it once the download has ended.")
+                   .arg(game_title));
+        return;
+    }
+    if (library_activity->checking_play.count(key) > 0) {
+        refuse(QStringLiteral("%1 is being checked for updates. Move it once the check has ended.")
                    .arg(game_title));
         return;
     }
@@ -91,7 +96,7 @@ void Launcher::_on_move() {
         return;
     }
 
-    moving = true;
+    library_activity->moving = key;
     move_btn->setEnabled(false);
     _set_status(QStringLiteral("Moving %1...").arg(game_title));
     log("Moving " + key + " to " + to_root.string());
@@ -112,7 +117,7 @@ void Launcher::_on_move() {
         }
         post_to_ui([self, key, moved, error, game_title] {
             if (!self) return;
-            self->moving = false;
+            self->library_activity->moving.clear();
             self->move_btn->setEnabled(self->play_btn->isEnabled());
             if (!error.isEmpty()) {
                 self->_set_status(QString());

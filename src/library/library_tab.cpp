@@ -226,6 +226,14 @@ void Launcher::_on_uninstall() {
     if (!selected_lib || library_activity->verifying) return;
     const Json entry = *selected_lib;
     const QString game_title = qtext_of(member_or(entry, "title", ""));
+    const Json entry_id = member_or(entry, "id", nullptr);
+    if (entry_id.is_string()) {
+        if (const auto refusal =
+                library_activity->refusal_while_moving(entry_id.get<std::string>(), game_title)) {
+            _set_status(*refusal);
+            return;
+        }
+    }
     bool confirmed = false;
     _show_question(QStringLiteral("Uninstall"), QStringLiteral("Uninstall %1?").arg(game_title),
                    [&confirmed](bool yes) { confirmed = yes; });

@@ -1,9 +1,11 @@
 // Launcher members: Play, which verifies a game before it starts it.
+#include <QPointer>
 #include <iostream>
 #include <stdexcept>
 
 #include "app/launcher.h"
 #include "base/log.h"
+#include "base/ui_thread.h"
 #include "data/json_io.h"
 #include "data/paths.h"
 #include "library/library_activity.h"
@@ -42,10 +44,25 @@ void Launcher::_on_play() {
         log(std::string("✗ Verification error: ") + e.what());
         return;
     }
+    const std::string key = id.get<std::string>();  // a folder name: game_folder_of took it
+    if (const auto refusal =
+            library_activity->refusal_while_moving(key, qtext_of(member_or(meta, "title", id)))) {
+        _set_status(*refusal);
+        return;
+    }
     const QString install_path = QString::fromStdString(game_folder.string());
     const auto token = _held_token();
-    background.start(
-        [this, meta, install_path, token] { _verify_and_launch(meta, install_path, token); });
+    // Move… waits for the check: it hashes, repairs and records in the folder.
+    library_activity->checking_play.insert(key);
+    QPointer<Launcher> self(this);
+    background.start([this, self, key, meta, install_path, token] {
+        _verify_and_launch(meta, install_path, token);
+        post_to_ui([self, key] {
+            if (!self) return;
+            auto& checking = self->library_activity->checking_play;
+            checking.erase(checking.find(key));
+        });
+    });
 }
 
 void Launcher::_verify_and_launch(const Json& meta, const QString& install_path) {

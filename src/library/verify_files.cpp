@@ -68,6 +68,11 @@ void Launcher::_on_verify_files() {
         _set_status(QStringLiteral("Verify failed: ") + QString::fromStdString(e.what()));
         return;
     }
+    if (const auto refusal = activity.refusal_while_moving(
+            text_of(member_or(meta, "id", nullptr)), qtext_of(member_or(meta, "title", "")))) {
+        _set_status(*refusal);
+        return;
+    }
     activity.verifying = true;
     activity.verify_cancelled = false;
     activity.verify_btn->setText(QStringLiteral("Cancel Verify"));

@@ -131,10 +131,29 @@ TEST_F(InstallFolder, MoveIsRefusedWhileTheGameRunsThenMovesItOnAThreadOfItsOwn)
     EXPECT_EQ(boxes.boxes().back().text, "Play Quest is running. Close the game, then move it.");
     EXPECT_EQ(asked, 0) << "a folder was asked for a running game";
 
+    // A Play check of the game holds Move… off until it ends.
+    inside(window)._on_play();
+    inside(window)._on_move();
+    ASSERT_EQ(boxes.boxes().size(), shown + 2);
+    EXPECT_EQ(boxes.boxes().back().text,
+              "Play Quest is being checked for updates. Move it once the check has ended.");
+    finish_background();
+    ASSERT_TRUE(wait_until([&] { return !running.is_running("quest"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(asked, 0) << "a folder was asked while the game was checked";
+
     inside(window)._on_move();
     EXPECT_FALSE(inside(window).move_btn()->isEnabled()) << "a second move could start";
+    // Nothing else starts on the files while they move.
+    const QString refused = "Play Quest is being moved. Try again once the move has ended.";
+    for (const auto& [name, action] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"Play", [&] { inside(window)._on_play(); }},
+             {"Verify files", [&] { inside(window)._on_verify_files(); }},
+             {"Uninstall", [&] { inside(window)._on_uninstall(); }}}) {
+        action();
+        EXPECT_EQ(status(), refused) << name << " started on a game being moved";
+    }
     finish_background();
-    EXPECT_FALSE(inside(window).moving());
+    EXPECT_TRUE(inside(window).library_activity()->moving.empty());
     EXPECT_EQ(status(),
               QString("Play Quest moved to %1").arg(QString::fromStdString(root.string())));
     EXPECT_EQ(game_folder_of("quest"), root / "quest");

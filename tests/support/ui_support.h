@@ -67,7 +67,6 @@ class LauncherTestAccess {
     auto& user_label() { return launcher_.user_label; }
     auto& settings_btn() { return launcher_.settings_btn; }
     auto& move_btn() { return launcher_.move_btn; }
-    auto& moving() { return launcher_.moving; }
     auto& choose_folder() { return launcher_.choose_folder; }
     void _on_move() { launcher_._on_move(); }
     void _open_settings() { launcher_._open_settings(); }
