@@ -333,7 +333,7 @@ void FileDownload::after_refusal(const HttpError& error, std::exception_ptr fail
     retry_at_ = ready ? Clock::now() : Clock::now() + kAddressPoll;
     if (ready) return;
     retry_text_ = "Asking the manifest for a new address of " + files_.path_text;
-    note(retry_text_);
+    note(retry_text_ + ": " + error.what());
     if (announced_) run_.file_status(retry_text_);
 }
 
