@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "data/json_io.h"
 #include "service/md5.h"
@@ -268,6 +269,38 @@ TEST_F(ExpiredAddressTest, AFreshFileRefusedLateInTheRunIsRefreshedToo) {
     ASSERT_TRUE(out.success) << out.message;
     EXPECT_EQ(read_file(folder / "a"), a);
     EXPECT_EQ(server.count("/manifest"), 1);
+}
+
+TEST_F(ExpiredAddressTest, AStopWhileTheManifestIsAskedEndsTheRunAndKeepsThePartFile) {
+    const std::string a = content('a', 60000);
+    write_part("a", a.substr(0, 25000));
+    expiring("a", a, 0);
+    // The manifest answers with a few bytes, then holds the rest until the client goes.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server.route("/manifest", [release](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/json",
+                                 [release](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write("{", 1);
+                                     while (!*release && sink.is_writable()) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     }
+                                     return false;
+                                 });
+    });
+    const Json game = {{"id", "game-1"}, {"manifest_url", server.url("/manifest")}};
+    const auto out = test::run_download(
+        Json::array({entry("a", a, "old")}), folder, Json{{"version", "2.0"}}, std::nullopt,
+        [&](DownloadWorker& worker) {
+            EXPECT_TRUE(test::wait_until([&] { return server.count("/manifest") == 1; },
+                                         std::chrono::seconds(10)));
+            test::wait_until([] { return false; }, std::chrono::milliseconds(100));
+            worker.stop();
+        },
+        [&](DownloadWorker& worker) { worker.set_manifest_source(game); });
+    *release = true;
+    EXPECT_EQ(out.cancelled, 1) << out.message;
+    EXPECT_EQ(read_file(folder / "a.part"), a.substr(0, 25000))
+        << "the stop lost what an earlier run had fetched";
 }
 
 }  // namespace
