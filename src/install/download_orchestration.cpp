@@ -163,6 +163,7 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     download_worker->set_rate_limit(settings.download_limit);
     download_worker->set_connection_limit(settings.connections);
     download_worker->set_title(title_or_id(game_entry));
+    download_worker->set_manifest_source(game_entry);
     download_thread = new QThread();
     download_worker->moveToThread(download_thread);
 

@@ -24,6 +24,7 @@
 #include "install/install_rules.h"
 #include "install/installed_records.h"
 #include "install/part_file_writer.h"
+#include "install/url_refresh.h"
 #include "service/http_transfers.h"
 #include "service/rules.h"
 
@@ -61,7 +62,9 @@ struct Cancelled : std::runtime_error {
 // The running list: its files and where the run stands, and what the files report to it.
 class DownloadWorker::Files final : public DownloadRun {
   public:
-    explicit Files(DownloadWorker& worker) : worker_(worker) {}
+    explicit Files(DownloadWorker& worker)
+        : refresh(worker.manifest_source_, worker.auth_token, worker.address_lifetime_),
+          worker_(worker) {}
 
     std::vector<std::unique_ptr<FileDownload>> list;
     size_t head = 0;             // first file not yet in place
@@ -72,6 +75,7 @@ class DownloadWorker::Files final : public DownloadRun {
     // Since when the run has found no network; nothing while answers come.
     std::optional<FileDownload::Clock::time_point> waiting_since;
     HttpTransfers* transfers = nullptr;
+    UrlRefresh refresh;  // the run's one new fetch of the manifest, for expired addresses
 
     void count_received(long long bytes) override { worker_.received_ += bytes; }
     void body_progressed() override {
@@ -116,6 +120,10 @@ class DownloadWorker::Files final : public DownloadRun {
         return "Waiting for the network: " + title.toStdString();
     }
     void network_back() override { waiting_since.reset(); }
+    AddressAnswer refused_address(const Json& entry, const std::string& url,
+                                  const RefusedRequest& request) override {
+        return refresh.answer(entry, url, request, *transfers);
+    }
 
     // Files waiting for another attempt: each will want a connection soon.
     size_t retrying() const {

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "data/json.h"
+#include "install/url_refresh.h"
 
 namespace orrenta {
 
@@ -55,6 +56,12 @@ class DownloadWorker : public QObject {
     // be made, or transfers keep breaking) before it fails with the network error; 30 minutes
     // unless set.
     void set_network_wait_bound(std::chrono::seconds bound) { network_wait_bound_ = bound; }
+    // Before run(): the game's catalogue entry, whose `manifest_url` is fetched once more when
+    // a file's address expires during the run; without one a refused address fails the run.
+    void set_manifest_source(const Json& game_entry) { manifest_source_ = game_entry; }
+    // Before run(): how long the run goes before a refused address of a file not yet begun may
+    // have expired too (kAddressLifetime unless set).
+    void set_address_lifetime(std::chrono::seconds lifetime) { address_lifetime_ = lifetime; }
 
   public slots:
     // Download thread, started by the thread's started signal.
@@ -105,6 +112,8 @@ class DownloadWorker : public QObject {
     std::atomic<int> connection_limit_{0};
     QString title_;
     std::chrono::seconds network_wait_bound_{30 * 60};
+    Json manifest_source_;
+    std::chrono::seconds address_lifetime_{kAddressLifetime};
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run

@@ -27,6 +27,8 @@ constexpr int kTimeoutSeconds = 30;
 // The socket is read in large pieces, which saves most of the system calls of a fast
 // transfer.
 constexpr size_t kReadSize = 128 * 1024;
+// How often a file whose address was refused asks whether a new one has come.
+constexpr auto kAddressPoll = std::chrono::milliseconds(200);
 // How often, in bytes of one file without a declared size, free space is looked at.
 constexpr long long kSpaceCheckBytes = 8LL * 1024 * 1024;
 
@@ -139,7 +141,10 @@ void FileDownload::open(int root, const fs::path& folder, FolderCache& folders,
     start_transfer();
 }
 
-void FileDownload::retry() { start_transfer(); }
+void FileDownload::retry() {
+    if (refused_ && !address_ready()) return;
+    start_transfer();
+}
 
 void FileDownload::start_transfer() {
     HttpTransfers::Request request;
@@ -258,8 +263,9 @@ void FileDownload::on_done(std::exception_ptr failure) {
         } else if (e.no_connection()) {
             wait_for_network(e, std::current_exception());
         } else {
-            // Refused, unreachable or answered with an error: no retry helps.
-            fail(std::current_exception(), has_md5_);
+            // Refused, unreachable or answered with an error: no retry helps, unless an
+            // expired address has a successor.
+            after_refusal(e, std::current_exception());
         }
     } catch (...) {
         // Size, digest, disk or decoding: these bytes are no start for a later run.
@@ -312,6 +318,42 @@ void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr 
         return;
     }
     retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
+}
+
+void FileDownload::after_refusal(const HttpError& error, std::exception_ptr failure) {
+    refusal_ = {error.status(), !headers_.empty(),
+                continued_ || furthest_ > 0 || file_.bytes() > 0};
+    refused_ = std::move(failure);
+    const bool ready = address_ready();
+    if (state_ == State::failed) return;
+    end_transfer(true);
+    resume_from_ = has_md5_ ? file_.bytes() : 0;
+    continued_ = continued_ || resume_from_ > 0;
+    set_state(State::retrying);
+    retry_at_ = ready ? Clock::now() : Clock::now() + kAddressPoll;
+    if (ready) return;
+    retry_text_ = "Asking the manifest for a new address of " + files_.path_text;
+    note(retry_text_ + ": " + error.what());
+    if (announced_) run_.file_status(retry_text_);
+}
+
+bool FileDownload::address_ready() {
+    const AddressAnswer answer = run_.refused_address(entry_, url_, refusal_);
+    if (!answer.note.empty()) note(answer.note);
+    switch (answer.kind) {
+        case AddressAnswer::Kind::use:
+            url_ = answer.url;
+            headers_ = answer.headers;
+            refused_ = nullptr;
+            return true;
+        case AddressAnswer::Kind::wait:
+            retry_at_ = Clock::now() + kAddressPoll;
+            return false;
+        case AddressAnswer::Kind::fail:
+            break;
+    }
+    fail(std::exchange(refused_, nullptr), has_md5_);
+    return false;
 }
 
 void FileDownload::retry_in(int pause_s, const std::string& reason, const std::string& status) {

@@ -17,6 +17,7 @@
 #include "data/json.h"
 #include "install/entry_files.h"
 #include "install/part_file_writer.h"
+#include "install/url_refresh.h"
 #include "service/http_client.h"
 #include "service/http_transfers.h"
 
@@ -51,6 +52,10 @@ class DownloadRun {
     virtual std::string network_wait_text() = 0;
     // An answer came: the network is back.
     virtual void network_back() = 0;
+    // A request of `entry` at `url` was refused: whether its address expired and the file goes
+    // on at a new one, waits for one, or fails. Asked again while the answer is to wait.
+    virtual AddressAnswer refused_address(const Json& entry, const std::string& url,
+                                          const RefusedRequest& request) = 0;
 
   protected:
     ~DownloadRun() = default;
@@ -124,6 +129,10 @@ class FileDownload {
     void after_turned_away(const HttpError& error, std::exception_ptr failure);
     // No connection: another attempt once the network may be back, within the run's bound.
     void wait_for_network(const HttpError& error, std::exception_ptr failure);
+    // A refused request: the file fails, or waits (retrying) for a new address.
+    void after_refusal(const HttpError& error, std::exception_ptr failure);
+    // Whether the file has a new address to go on at; fails it when there will be none.
+    bool address_ready();
     // The next attempt in `pause_s`; `status` for the user (the retry's own text if empty).
     void retry_in(int pause_s, const std::string& reason, const std::string& status = {});
     void refetch_whole();
@@ -170,6 +179,8 @@ class FileDownload {
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt
     std::string retry_text_;
+    std::exception_ptr refused_;  // while a new address is sought: the refusal, its failure
+    RefusedRequest refusal_;
     std::vector<std::string> notes_;  // log lines waiting for its announcement
 };
 

@@ -546,5 +546,43 @@ TEST_F(InstallFlowTest, AnEndedDownloadIsToldToTheDesktop) {
     bus.waitForFinished(5000);
 }
 
+TEST_F(InstallFlowTest, AFileAddressThatExpiresMidwayIsRefreshedFromTheGamesManifest) {
+    std::string a(80000, '\0');
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 31 % 251);
+    auto manifest_at = [&](const std::string& where) {
+        const Json file = {
+            {"path", "a.bin"}, {"url", server.url(where)}, {"size", 80000}, {"md5", md5_hex(a)}};
+        return Json{{"version", "1.4"}, {"files", Json::array({file})}}.dump();
+    };
+    const Json entry = game("expiring", "Expiring", Json::array());
+    // The preparation's manifest names /cdn/old, which is refused once it has sent a part;
+    // asked again, the manifest names /cdn/new.
+    auto manifests = std::make_shared<std::atomic<int>>(0);
+    route("/games/expiring/manifest.json",
+          [manifests, old = manifest_at("/cdn/old"), renewed = manifest_at("/cdn/new")](
+              const httplib::Request&, httplib::Response& res) {
+              res.set_content((*manifests)++ == 0 ? old : renewed, "application/json");
+          });
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    route("/cdn/old", [a, served](const httplib::Request&, httplib::Response& res) {
+        if (served->exchange(true)) {
+            res.status = 403;
+            return;
+        }
+        res.set_content_provider(a.size(), "application/octet-stream",
+                                 [a](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= 30000) return false;  // drop the connection
+                                     return sink.write(a.data() + offset, 30000 - offset);
+                                 });
+    });
+    serve("/cdn/new", a);
+    install(entry);
+    ASSERT_TRUE(wait_idle());
+    ASSERT_FALSE(boxes.boxes().empty());
+    EXPECT_EQ(boxes.boxes().back().title, "Success") << boxes.boxes().back().text.toStdString();
+    EXPECT_EQ(read_file(library_dir() / "expiring" / "a.bin"), a);
+    EXPECT_EQ(manifests->load(), 2) << "the preparation's fetch and one to refresh the address";
+}
+
 }  // namespace
 }  // namespace orrenta
