@@ -45,6 +45,8 @@ class LibraryActivity;
 class RowIcons;
 class StatusLine;
 class ThumbnailWidget;
+class WaitingRecords;
+struct LockBusy;
 
 class Launcher : public QWidget {
     Q_OBJECT
@@ -192,6 +194,19 @@ class Launcher : public QWidget {
     void _unlock_buttons();
     void _on_download_cancelled(const QString& game_id);
     void _connect_download_control();
+    // The slot of a preparation's ready_to_download: ends that preparation, then downloads.
+    void _on_ready_to_download(const Json& downloads, const QString& install_path,
+                               const Json& manifest, const Json& game_entry);
+    // The outcomes of a finished download; a box goes through `tell`, which holds it back
+    // while the next download starts.
+    using TellBox = std::function<void(BoxKind kind, const QString& title, const QString& text)>;
+    bool _record_finished_download(const std::string& key, bool exiting, const TellBox& tell);
+    void _on_record_saved(bool saved, const QString& game_title, const TellBox& tell);
+    void _tell_record_waiting(const LockBusy& busy, const QString& game_title);
+    void _on_download_failed(const std::string& key, const QString& message, bool pending,
+                             const TellBox& tell);
+    void _show_download_ended(bool success, const QString& message, bool record_waits);
+    WaitingRecords* waiting_records = nullptr;  // finished downloads' records that wait
 
     // --- download control (install/download_control.h, built by _build_ui): the queue,
     // pause, cancel, the speed line; closing or a stop signal during a download

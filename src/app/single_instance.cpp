@@ -321,7 +321,7 @@ SingleInstance::Start SingleInstance::start(const QString& link) {
     // Held while deciding and, for the first start, until it listens: a start that finds no
     // socket has the name to itself until its window is up.
     bool busy = false;
-    lock_fd_ = take_start_lock(lock_path(), kStartingLauncherWaitMs, &busy);
+    lock_fd_ = take_start_lock(_lock_path(), kStartingLauncherWaitMs, &busy);
     if (busy) {
         log(QStringLiteral("Another start of this launcher has not opened its window within %1 s "
                            "- starting a separate launcher")
@@ -399,7 +399,7 @@ void SingleInstance::listen(std::function<void(const QString&)> on_hand_over) {
 bool SingleInstance::_claim_late() {
     // The start that held the lock may have ended meanwhile (nobody signed in there).
     bool busy = false;
-    lock_fd_ = take_start_lock(lock_path(), 0, &busy);
+    lock_fd_ = take_start_lock(_lock_path(), 0, &busy);
     if (lock_fd_ < 0) {
         log("Not listening for second starts: another start of this launcher is still opening");
         return false;
@@ -427,7 +427,7 @@ bool SingleInstance::_claim_late() {
     return false;
 }
 
-std::filesystem::path SingleInstance::lock_path() { return launcher_data_dir() / "instance.lock"; }
+std::filesystem::path SingleInstance::_lock_path() { return launcher_data_dir() / "instance.lock"; }
 
 void SingleInstance::close() {
     if (server_) server_->close();  // also removes the socket

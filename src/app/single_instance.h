@@ -86,7 +86,7 @@ class SingleInstance {
     void close();
 
   private:
-    static std::filesystem::path lock_path();
+    static std::filesystem::path _lock_path();
     bool _claim_late();  // a start that found the lock held: may it listen after all?
     void _release_lock();
     void _serve(QLocalSocket* socket);

@@ -6,7 +6,7 @@ namespace orrenta {
 
 StatusLine::StatusLine(QLabel* label, QObject* parent) : QObject(parent), label_(label) {
     release_.setSingleShot(true);
-    connect(&release_, &QTimer::timeout, this, &StatusLine::release);
+    connect(&release_, &QTimer::timeout, this, &StatusLine::_release);
 }
 
 void StatusLine::set(const QString& text) {
@@ -21,7 +21,7 @@ void StatusLine::set(const QString& text) {
     if (!held_) since_painted_.start();
 }
 
-void StatusLine::release() {
+void StatusLine::_release() {
     held_ = false;
     since_painted_.start();
     if (label_) label_->setUpdatesEnabled(true);  // repaints with the latest text

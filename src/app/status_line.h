@@ -27,7 +27,7 @@ class StatusLine : public QObject {
     static constexpr int kFrameMs = 33;
 
   private:
-    void release();
+    void _release();
 
     QPointer<QLabel> label_;
     QElapsedTimer since_painted_;

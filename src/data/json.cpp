@@ -103,16 +103,16 @@ class OrderedBuilder {
   public:
     explicit OrderedBuilder(Json& root) : root_(root) {}
 
-    bool null() { return add(nullptr); }
-    bool boolean(bool value) { return add(value); }
-    bool number_integer(Json::number_integer_t value) { return add(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
-    bool string(Json::string_t& value) { return add(std::move(value)); }
-    bool binary(Json::binary_t& value) { return add(std::move(value)); }
+    bool null() { return _add(nullptr); }
+    bool boolean(bool value) { return _add(value); }
+    bool number_integer(Json::number_integer_t value) { return _add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return _add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return _add(value); }
+    bool string(Json::string_t& value) { return _add(std::move(value)); }
+    bool binary(Json::binary_t& value) { return _add(std::move(value)); }
 
     bool start_object(std::size_t) {
-        open_.push_back({place(Json::value_t::object), nullptr});
+        open_.push_back({_place(Json::value_t::object), nullptr});
         return true;
     }
     bool key(Json::string_t& key) {
@@ -127,7 +127,7 @@ class OrderedBuilder {
             }
             members.emplace_back(std::move(key), nullptr);
             member_ = &members.back().second;
-            if (members.size() == kIndexFrom) open.index = make_index(members);
+            if (members.size() == kIndexFrom) open.index = _make_index(members);
             return true;
         }
         // The candidate goes in last; the index answers whether an earlier member has its key.
@@ -146,7 +146,7 @@ class OrderedBuilder {
         return true;
     }
     bool start_array(std::size_t) {
-        open_.push_back({place(Json::value_t::array), nullptr});
+        open_.push_back({_place(Json::value_t::array), nullptr});
         return true;
     }
     bool end_array() {
@@ -181,7 +181,7 @@ class OrderedBuilder {
     // Below this a scan is cheaper than hashing, and most objects stay below it.
     static constexpr std::size_t kIndexFrom = 16;
 
-    static std::unique_ptr<Index> make_index(const Json::object_t& members) {
+    static std::unique_ptr<Index> _make_index(const Json::object_t& members) {
         auto index =
             std::make_unique<Index>(members.size() * 2, KeyHash{&members}, KeyEqual{&members});
         for (std::size_t i = 0; i < members.size(); ++i) index->insert(i);
@@ -191,7 +191,7 @@ class OrderedBuilder {
     // Puts a new value where the parser is: the root, the end of the open array, or the
     // member whose key was just read.
     template <class Value>
-    Json* place(Value&& value) {
+    Json* _place(Value&& value) {
         if (open_.empty()) {
             root_ = Json(std::forward<Value>(value));
             return &root_;
@@ -206,8 +206,8 @@ class OrderedBuilder {
         return member_;
     }
     template <class Value>
-    bool add(Value&& value) {
-        place(std::forward<Value>(value));
+    bool _add(Value&& value) {
+        _place(std::forward<Value>(value));
         return true;
     }
 

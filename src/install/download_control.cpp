@@ -11,16 +11,21 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "install/download_worker.h"
+#include "install/entry_files.h"
 #include "install/install_rules.h"
 #include "install/saved_queue.h"
 #include "service/desktop_notifier.h"
+#include "service/folder_names.h"
 
 namespace orrenta {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -387,13 +392,24 @@ void DownloadControl::_close_question() {
     }
 }
 
-// Drops a waiting or paused download. The part files of a paused one stay, for a later
-// install of the game to continue.
+// Drops a waiting or paused download, and what it left unfinished as Cancel does: its part
+// files go, the files already in place stay. Only in the game's own folder: a saved queue
+// that names another folder loses nothing there.
 void DownloadControl::_remove_from_queue(const QString& game_id) {
     auto it = _find(game_id);
     if (it == queue_.end()) return;
+    const QueuedDownload removed = std::move(*it);
     queue_.erase(it);
     log("Removed from queue: " + game_id);
+    try {
+        const fs::path folder = fs::absolute(removed.install_path.toStdString()).lexically_normal();
+        const fs::path own =
+            fs::absolute(game_folder_of(Json(game_id.toStdString()))).lexically_normal();
+        if (folder == own) drop_part_files(folder, removed.downloads, removed.manifest);
+    } catch (const std::exception& e) {
+        log(std::string("✗ Could not remove the part files of ") + game_id.toStdString() + ": " +
+            e.what());
+    }
     _update();
 }
 

@@ -1,17 +1,12 @@
 // Launcher members: the window's side of a download, from _run_downloader to its end.
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <QTimer>
-#include <algorithm>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/launcher.h"
 #include "base/lock_wait.h"
@@ -22,104 +17,29 @@
 #include "install/download_worker.h"
 #include "install/install_rules.h"
 #include "install/install_thread_worker.h"
-#include "install/installed_records.h"
+#include "install/waiting_records.h"
 #include "install/worker_thread.h"
 
 namespace orrenta {
 
 namespace {
 
-constexpr int kRecordRetryMs = 200;
-
-void log_not_recorded(const std::string& key) {
-    log("✗ Failed to add game to DB: " + std::string(kInstalledDbBusyText) + "; its files are " +
-        "kept: install " + key + " again to add it to the library");
-}
-
-// A finished download's record that waits for the database lock.
-struct WaitingRecord {
-    std::string key;
-    Json record;
-    std::function<void(bool)> done;
-    QPointer<QTimer> timer;
-    QElapsedTimer clock;
-    bool told = false;  // the box was shown
-    bool finished = false;
-
-    // One try; true when it is over (saved or failed for good).
-    bool try_now() {
-        const auto saved = try_add_installed_record(key, record);
-        if (!saved) return false;
-        finished = true;
-        if (timer) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        done(*saved);
-        return true;
-    }
+// The box of a finished download, kept back until the next download has started.
+struct HeldBox {
+    bool holding = true;
+    std::optional<ShownBox> box;
 };
 
-// UI thread: every record that still waits, for a last try at exit.
-std::vector<std::weak_ptr<WaitingRecord>> waiting_records;
-
-// UI thread. Adds a finished download's record; true when `done(saved)` has already run.
-// While another process holds the database lock the record is tried again from the event
-// loop (no window ever waits on it), and after kLockWaitBound `tell_waiting` runs once; the
-// downloaded files stay meanwhile. At exit there is no later: one try, and the log says how
-// to add the game (see last_try_for_waiting_records).
-bool record_when_free(QObject* owner, const std::string& key, const Json& record, bool at_exit,
-                      std::function<void(bool)> done,
-                      std::function<void(const LockBusy&)> tell_waiting) {
-    log("Adding game to DB: " + key);
-    auto waiting = std::make_shared<WaitingRecord>();
-    waiting->key = key;
-    waiting->record = record;
-    waiting->done = std::move(done);
-    if (waiting->try_now()) return true;
-    if (at_exit) {
-        log_not_recorded(key);
-        waiting->done(false);
-        return true;
-    }
-    log(std::string("Waiting to add ") + key + ": " + kInstalledDbBusyText);
-    auto* timer = new QTimer(owner);
-    timer->setInterval(kRecordRetryMs);
-    waiting->timer = timer;
-    waiting->clock.start();
-    waiting_records.erase(std::remove_if(waiting_records.begin(), waiting_records.end(),
-                                         [](const auto& weak) { return weak.expired(); }),
-                          waiting_records.end());
-    waiting_records.push_back(waiting);
-    QObject::connect(timer, &QTimer::timeout, owner, [waiting, owner, tell_waiting] {
-        if (waiting->finished || waiting->try_now()) return;
-        // A change of this process that runs right now ends soon: not worth a box.
-        if (waiting->told || waiting->clock.elapsed() < kLockWaitBound.count() ||
-            installed_db_change_runs_here()) {
-            return;
-        }
-        waiting->told = true;
-        // Opened from the event loop: a timer never fires inside its own handler, and the
-        // tries go on while the box is open.
-        QTimer::singleShot(0, owner,
-                           [tell_waiting] { tell_waiting(LockBusy(kInstalledDbBusyText)); });
-    });
-    timer->start();
-    return false;
-}
-
-// UI thread, when the process is about to end: the event loop will not run again.
-void last_try_for_waiting_records() {
-    for (const auto& weak : waiting_records) {
-        const auto waiting = weak.lock();
-        if (!waiting || waiting->finished || waiting->try_now()) continue;
-        waiting->finished = true;
-        log_not_recorded(waiting->key);
-    }
-    waiting_records.clear();
-}
-
 }  // namespace
+
+// UI thread: the preparation hands its download over (queued from the preparation thread, or
+// directly from its handle_confirm). Only that preparation ends here: an update from Play
+// reaches _run_downloader without it and leaves a preparation of another game alone.
+void Launcher::_on_ready_to_download(const Json& downloads, const QString& install_path,
+                                     const Json& manifest, const Json& game_entry) {
+    if (install_thread != nullptr) _end_install_thread();
+    _run_downloader(downloads, install_path, manifest, game_entry);
+}
 
 // UI thread: from a confirmed preparation, a queued download or an update found by Play.
 void Launcher::_run_downloader(const Json& downloads, const QString& install_path,
@@ -129,12 +49,6 @@ void Launcher::_run_downloader(const Json& downloads, const QString& install_pat
     download_control->drop_paused(id);
     const bool busy = download_thread != nullptr;
     log((busy ? "Queueing download for: " : "Starting download for: ") + id);
-
-    // Only the preparation that hands this download over ends here; an update from Play
-    // leaves a preparation of another game alone.
-    if (install_thread != nullptr && sender() != nullptr && sender() == install_worker) {
-        _end_install_thread();
-    }
 
     if (busy) {
         // One download at a time: the running one stays untouched, this one waits its turn.
@@ -183,12 +97,14 @@ void Launcher::_connect_download_control() {
     connect(download_control, &DownloadControl::changed, this, &Launcher::_update_install_button);
     connect(download_control, &DownloadControl::start_wanted, this,
             &Launcher::_start_next_download);
+    waiting_records = new WaitingRecords(this);
 }
 
 // UI thread.
 void Launcher::_on_progress(int value) { progress->setValue(value); }
 
-// UI thread.
+// UI thread. With nothing queued the box comes first and the status line changes once it is
+// closed; a queued download starts at once instead, and the box is shown while it runs.
 void Launcher::_on_download_finished(bool success, const QString& message, const QString& game_id) {
     log("Download finished: " + QString(success ? "True" : "False") + " - " + game_id);
     end_worker_thread(download_thread, download_worker);
@@ -199,66 +115,83 @@ void Launcher::_on_download_finished(bool success, const QString& message, const
 
     const std::string key = game_id.toStdString();
     const bool pending = pending_game_data.is_object() && pending_game_data.contains(key);
-    // With nothing queued the box comes first and the status line changes once it is closed;
-    // a queued download starts at once instead, and the box is shown while it runs.
-    struct Outcome {
-        bool holding = true;  // until the next download has started
-        std::optional<ShownBox> box;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    outcome->holding = !download_control->queue().empty();
+    auto held = std::make_shared<HeldBox>();
+    held->holding = !download_control->queue().empty();
     QPointer<Launcher> self(this);
-    auto tell = [self, outcome](BoxKind kind, const QString& title, const QString& text) {
+    const TellBox tell = [self, held](BoxKind kind, const QString& title, const QString& text) {
         if (!self || self->download_control->exiting()) return;
-        if (outcome->holding) {
-            outcome->box = ShownBox{kind, title, text};
+        if (held->holding) {
+            held->box = ShownBox{kind, title, text};
         } else {
             show_box(self, kind, title, text);
         }
     };
     bool record_waits = false;
     if (success && pending) {
-        const Json record = pending_game_data[key];
-        pending_game_data.erase(key);
-        const QString game_title = qtext_of(record["title"]);
-        auto recorded = [self, key, game_title, tell](bool saved) {
-            if (!self) return;
-            Launcher& w = *self;
-            if (saved) {
-                w.installed_db = load_installed_db();
-                w.refresh_library_list();
-                w._update_install_button();
-                tell(BoxKind::Information, QStringLiteral("Success"),
-                     game_title + QStringLiteral(" installed!"));
-            } else {
-                tell(BoxKind::Critical, QStringLiteral("Database Error"),
-                     QStringLiteral("Failed to save to library"));
-            }
-        };
-        auto tell_waiting = [self, game_title](const LockBusy& busy) {
-            if (!self) return;
-            show_box(self, BoxKind::Warning, QStringLiteral("Library Busy"),
-                     QString::fromStdString(lock_busy_message(
-                         busy, game_title.toStdString() +
-                                   " is downloaded and will be added to your library as soon "
-                                   "as that process lets go of the list; keep Orrenta Games "
-                                   "open until then.")));
-        };
-        record_waits = !record_when_free(this, key, record, exiting, recorded, tell_waiting);
+        record_waits = !_record_finished_download(key, exiting, tell);
     } else if (!success) {
-        tell(BoxKind::Critical, QStringLiteral("Download Error"), message);
-        if (pending) pending_game_data.erase(key);
+        _on_download_failed(key, message, pending, tell);
     }
+    _show_download_ended(success, message, record_waits);
+    _start_next_download();
+    held->holding = false;
+    if (held->box) show_box(this, held->box->kind, held->box->title, held->box->text);
+}
 
+// UI thread: the pending record of a finished download goes to the database; true when that
+// is over, false while it waits for another process (see WaitingRecords).
+bool Launcher::_record_finished_download(const std::string& key, bool exiting,
+                                         const TellBox& tell) {
+    const Json record = pending_game_data[key];
+    pending_game_data.erase(key);
+    const QString game_title = qtext_of(record["title"]);
+    QPointer<Launcher> self(this);
+    auto recorded = [self, game_title, tell](bool saved) {
+        if (self) self->_on_record_saved(saved, game_title, tell);
+    };
+    auto tell_waiting = [self, game_title](const LockBusy& busy) {
+        if (self) self->_tell_record_waiting(busy, game_title);
+    };
+    return waiting_records->add(key, record, exiting, recorded, tell_waiting);
+}
+
+// UI thread: the record was saved (or failed for good), at once or after waiting.
+void Launcher::_on_record_saved(bool saved, const QString& game_title, const TellBox& tell) {
+    if (saved) {
+        installed_db = load_installed_db();
+        refresh_library_list();
+        _update_install_button();
+        tell(BoxKind::Information, QStringLiteral("Success"),
+             game_title + QStringLiteral(" installed!"));
+    } else {
+        tell(BoxKind::Critical, QStringLiteral("Database Error"),
+             QStringLiteral("Failed to save to library"));
+    }
+}
+
+// UI thread: the record still waits for the database lock after the bound.
+void Launcher::_tell_record_waiting(const LockBusy& busy, const QString& game_title) {
+    show_box(this, BoxKind::Warning, QStringLiteral("Library Busy"),
+             QString::fromStdString(lock_busy_message(
+                 busy, game_title.toStdString() +
+                           " is downloaded and will be added to your library as soon as that "
+                           "process lets go of the list; keep Orrenta Games open until then.")));
+}
+
+// UI thread: a failed download records nothing.
+void Launcher::_on_download_failed(const std::string& key, const QString& message, bool pending,
+                                   const TellBox& tell) {
+    tell(BoxKind::Critical, QStringLiteral("Download Error"), message);
+    if (pending) pending_game_data.erase(key);
+}
+
+// UI thread: the buttons, the status line and the bar after a finished download.
+void Launcher::_show_download_ended(bool success, const QString& message, bool record_waits) {
     _unlock_buttons();
     _set_status(record_waits ? QStringLiteral("Waiting for another Orrenta Games process to let "
                                               "go of your list of installed games...")
                              : message);
     progress->setValue(success ? 100 : 0);
-
-    _start_next_download();
-    outcome->holding = false;
-    if (outcome->box) show_box(this, outcome->box->kind, outcome->box->title, outcome->box->text);
 }
 
 // UI thread: the worker stopped on a cancel or a pause. A cancelled download leaves on disk
@@ -321,7 +254,7 @@ void Launcher::end_download_on_stop_signal() { _end_download_for_exit(); }
 // is short: the worker looks for a stop request several times a second.
 void Launcher::_end_download_for_exit() {
     if (download_control != nullptr) download_control->end_for_exit();
-    last_try_for_waiting_records();
+    if (waiting_records != nullptr) waiting_records->last_try();
     if (download_worker == nullptr) return;
     download_worker->stop();
     end_worker_thread(download_thread, download_worker);

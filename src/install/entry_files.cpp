@@ -1,14 +1,21 @@
 #include "install/entry_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "data/paths.h"
 #include "service/file_modes.h"
 #include "service/md5.h"
+#include "service/rules.h"
 
 namespace orrenta {
 
@@ -19,7 +26,78 @@ bool is_link_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The files of a download list or a manifest in one folder of the game.
+struct FolderFiles {
+    std::vector<std::string> names;  // the folder's path below the game folder
+    std::set<std::string> fetched;   // leaves whose part files may be left
+    std::set<std::string> listed;    // every leaf listed: files in place
+};
+
+// Whether `name` is "<leaf>.part" or "<leaf>.part.<anything>" for a fetched leaf.
+bool is_part_of_fetched(const std::string& name, const std::set<std::string>& fetched) {
+    const size_t suffix = std::strlen(kPartSuffix);
+    for (size_t at = name.find(kPartSuffix); at != std::string::npos;
+         at = name.find(kPartSuffix, at + 1)) {
+        const size_t end = at + suffix;
+        if ((end == name.size() || name[end] == '.') && fetched.count(name.substr(0, at)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+int drop_part_files(const std::filesystem::path& game_folder, const Json& downloads,
+                    const Json& manifest) {
+    if (!downloads.is_array()) return 0;
+    std::map<std::string, FolderFiles> folders;
+    auto add = [&](const Json& record, bool fetched) {
+        const Json path = record.is_object() ? member_or(record, "path", nullptr) : Json();
+        if (!path.is_string() || !manifest_relative_path(path.get<std::string>())) return;
+        const std::vector<std::string> segments = manifest_segments(path.get<std::string>());
+        std::string key;
+        for (size_t i = 0; i + 1 < segments.size(); ++i) key += segments[i] + '/';
+        FolderFiles& folder = folders[key];
+        folder.names.assign(segments.begin(), segments.end() - 1);
+        folder.listed.insert(segments.back());
+        if (fetched) folder.fetched.insert(segments.back());
+    };
+    for (const Json& entry : downloads) add(entry, true);
+    try {
+        for (const Json& record : manifest_file_records(manifest)) add(record, false);
+    } catch (const std::exception&) {
+        // No usable manifest: the download list alone says which names are files.
+    }
+
+    UniqueFd root(::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return 0;
+    int removed = 0;
+    for (const auto& [key, folder] : folders) {
+        if (folder.fetched.empty()) continue;
+        UniqueFd dir;
+        try {
+            dir = open_folder_below(root.get(), game_folder.string(), folder.names, false);
+        } catch (const std::exception&) {
+            continue;  // gone, or a link: nothing of ours lies behind it
+        }
+        const auto listing = read_folder(dir.get());
+        if (!listing) continue;
+        for (const FolderEntry& entry : *listing) {
+            if (entry.type == DT_DIR || folder.listed.count(entry.name) != 0 ||
+                !is_part_of_fetched(entry.name, folder.fetched)) {
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            if (::unlinkat(dir.get(), entry.name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    return removed;
+}
 
 UniqueFd EntryFiles::create_part() const {
     auto create = [&] {

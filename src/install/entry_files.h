@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "data/json.h"
 
 namespace orrenta {
 
@@ -39,5 +40,14 @@ struct EntryFiles {
     // a program by name or by `head`, its first bytes. Throws when it cannot be moved.
     void put_in_place(const std::string& head) const;
 };
+
+// Removes what the download list `downloads` left unfinished in `game_folder`: each file's
+// part file "<name>.part" and the helper files beside it ("<name>.part.*"), as a cancel does.
+// A name of a file in place (listed in `downloads` or in `manifest`) is never removed, nor a
+// folder. The folders are walked without following a symbolic link, so nothing outside the
+// game folder is touched; a path the manifest path rule refuses is skipped. Failures are
+// ignored; the count removed is returned. Any thread.
+int drop_part_files(const std::filesystem::path& game_folder, const Json& downloads,
+                    const Json& manifest);
 
 }  // namespace orrenta

@@ -97,7 +97,7 @@ void Launcher::_on_install() {
     install_worker->moveToThread(install_thread);
 
     connect(install_worker, &InstallThreadWorker::ready_to_download, this,
-            &Launcher::_run_downloader);
+            &Launcher::_on_ready_to_download);
     connect(install_worker, &InstallThreadWorker::error_occurred, this,
             &Launcher::_on_install_failed);
     connect(install_worker, &InstallThreadWorker::disk_space_check, this,

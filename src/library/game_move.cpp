@@ -68,7 +68,7 @@ class Copier {
     void copy_folder(int src, int dst, const std::string& rel, int depth) {
         if (depth > kMaxDepth) throw std::runtime_error(rel + " is nested too deeply to move");
         const auto entries = read_folder(src);
-        if (!entries) throw std::runtime_error(errno_text("list " + shown(rel)));
+        if (!entries) throw std::runtime_error(errno_text("list " + _shown(rel)));
         for (const FolderEntry& entry : *entries) {
             const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
             struct stat st {};
@@ -85,7 +85,7 @@ class Copier {
                 ::fchmod(to.get(), st.st_mode & 07777);
                 sync_fd(to.get(), child);
             } else if (S_ISREG(st.st_mode)) {
-                copy_file(src, dst, entry.name, child);
+                _copy_file(src, dst, entry.name, child);
             } else if (S_ISLNK(st.st_mode)) {
                 // Kept as the link it is: a link in a game folder is never followed.
                 std::vector<char> target(PATH_MAX + 1);
@@ -105,9 +105,9 @@ class Copier {
     const std::map<std::string, std::string>& digests() const { return digests_; }
 
   private:
-    std::string shown(const std::string& rel) const { return rel.empty() ? name_ : rel; }
+    std::string _shown(const std::string& rel) const { return rel.empty() ? name_ : rel; }
 
-    void copy_file(int src, int dst, const std::string& name, const std::string& rel) {
+    void _copy_file(int src, int dst, const std::string& name, const std::string& rel) {
         UniqueFd in = open_regular_file(name, Links::refuse, src);
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) throw std::runtime_error(errno_text("read " + rel));
@@ -123,7 +123,7 @@ class Copier {
             if (n == 0) break;
             md5.update(buffer.data(), static_cast<size_t>(n));
             write_all(out.get(), buffer.data(), static_cast<size_t>(n), rel);
-            report(n);
+            _report(n);
         }
         // The execute bits matter: a game's binaries must still start.
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
@@ -138,7 +138,7 @@ class Copier {
         }
     }
 
-    void report(long long bytes) {
+    void _report(long long bytes) {
         done_ += bytes;
         if (!options_.status || total_ <= 0) return;
         const int percent = static_cast<int>(done_ * 100 / total_);

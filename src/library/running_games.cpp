@@ -72,7 +72,7 @@ bool same_process(const RunningClaim& claim, const ProcessIdentity& process) {
 
 }  // namespace
 
-bool RunningGames::lives(const std::string& game_id) {
+bool RunningGames::_lives(const std::string& game_id) {
     const auto it = games_.find(game_id);
     if (it == games_.end()) return false;
     if (still_lives(it->second)) return true;
@@ -81,7 +81,7 @@ bool RunningGames::lives(const std::string& game_id) {
     return false;
 }
 
-void RunningGames::take_claim_of(const std::string& game_id) {
+void RunningGames::_take_claim_of(const std::string& game_id) {
     const PlayRecords records = load_play_records();
     const auto it = records.running.find(game_id);
     if (it == records.running.end()) return;
@@ -98,7 +98,7 @@ void RunningGames::take_claim_of(const std::string& game_id) {
     if (!queued) ended_.push_back({game_id, process, claim.seen_at});
 }
 
-void RunningGames::close_ended() {
+void RunningGames::_close_ended() {
     std::vector<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -127,7 +127,7 @@ void RunningGames::close_ended() {
     }
 }
 
-void RunningGames::write_claim(const std::string& game_id, const ProcessIdentity& process) {
+void RunningGames::_write_claim(const std::string& game_id, const ProcessIdentity& process) {
     const long long now = unix_now();
     try {
         change_play_records(
@@ -152,13 +152,13 @@ bool RunningGames::begin_start(const std::string& game_id) {
     {
         // One lock for the check and the claim: two starts never both pass.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!lives(game_id)) {
+        if (!_lives(game_id)) {
             // A game started by an earlier launcher may still run.
-            take_claim_of(game_id);
-            claimed = !lives(game_id) && starting_.insert(game_id).second;
+            _take_claim_of(game_id);
+            claimed = !_lives(game_id) && starting_.insert(game_id).second;
         }
     }
-    close_ended();
+    _close_ended();
     return claimed;
 }
 
@@ -174,21 +174,21 @@ void RunningGames::add(const std::string& game_id, pid_t pid) {
         starting_.erase(game_id);
         if (identity) games_[game_id] = *identity;
     }
-    close_ended();
-    if (identity) write_claim(game_id, *identity);
+    _close_ended();
+    if (identity) _write_claim(game_id, *identity);
 }
 
 bool RunningGames::is_running(const std::string& game_id) {
     bool running = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        running = starting_.count(game_id) > 0 || lives(game_id);
+        running = starting_.count(game_id) > 0 || _lives(game_id);
         if (!running) {
-            take_claim_of(game_id);
-            running = lives(game_id);
+            _take_claim_of(game_id);
+            running = _lives(game_id);
         }
     }
-    close_ended();
+    _close_ended();
     return running;
 }
 
@@ -208,7 +208,7 @@ std::set<std::string> RunningGames::running() {
         }
         note = !ids.empty() && unix_now() - seen_written_ >= kSeenIntervalSeconds;
     }
-    close_ended();
+    _close_ended();
     if (note) note_seen();
     return ids;
 }
@@ -217,10 +217,10 @@ void RunningGames::adopt_claims() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [game_id, claim] : load_play_records().running) {
-            if (games_.count(game_id) == 0) take_claim_of(game_id);
+            if (games_.count(game_id) == 0) _take_claim_of(game_id);
         }
     }
-    close_ended();
+    _close_ended();
 }
 
 void RunningGames::note_seen() {

@@ -70,13 +70,13 @@ class RunningGames {
     };
     // True while the remembered process of `game_id` lives; forgets an ended one and queues
     // its session. Holds mutex_.
-    bool lives(const std::string& game_id);
+    bool _lives(const std::string& game_id);
     // Adopts a live claim of `game_id` from the data folder, queues a dead one. Holds mutex_.
-    void take_claim_of(const std::string& game_id);
+    void _take_claim_of(const std::string& game_id);
     // Closes the queued sessions in the data folder; those that cannot be written now stay
     // queued. Without mutex_: the file lock may wait.
-    void close_ended();
-    void write_claim(const std::string& game_id, const ProcessIdentity& process);
+    void _close_ended();
+    void _write_claim(const std::string& game_id, const ProcessIdentity& process);
 
     std::mutex mutex_;
     std::map<std::string, ProcessIdentity> games_;

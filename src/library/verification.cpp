@@ -171,7 +171,7 @@ class DigestsAhead {
         if (jobs_.size() < 2) return;  // nothing to overlap: the decision digests it
         results_.resize(items.size());
         for (int t = 0; t < kThreads; ++t) {
-            threads_.emplace_back([this, &items] { work(items); });
+            threads_.emplace_back([this, &items] { _work(items); });
         }
     }
     ~DigestsAhead() {
@@ -199,7 +199,7 @@ class DigestsAhead {
         std::exception_ptr failure;
     };
 
-    void work(const std::vector<Item>& items) {
+    void _work(const std::vector<Item>& items) {
         for (;;) {
             const size_t j = next_.fetch_add(1);
             if (j >= jobs_.size() || stop_) return;
@@ -247,7 +247,7 @@ class PlaceTester {
         const PathSplit split = split_leaf(relative);
         Listing& listing = folders_[split.folder];
         // A folder asked for once is not worth reading whole.
-        if (++listing.asked == 2) read(listing, split.folder);
+        if (++listing.asked == 2) _read(listing, split.folder);
         if (listing.names.count(split.leaf) != 0) return true;
         return ::fstatat(folder_.get(), relative.c_str(), &st, 0) == 0;
     }
@@ -258,7 +258,7 @@ class PlaceTester {
         std::unordered_set<std::string> names;  // entries that surely exist
     };
 
-    void read(Listing& listing, const std::string& folder) {
+    void _read(Listing& listing, const std::string& folder) {
         const UniqueFd dir(::openat(folder_.get(), folder.empty() ? "." : folder.c_str(),
                                     O_PATH | O_DIRECTORY | O_CLOEXEC));
         const auto entries = dir.valid() ? read_folder(dir.get()) : std::nullopt;

@@ -27,10 +27,10 @@ void ImageLoader::request(const std::string& url, const fs::path& cache_dir, con
     }
     waiters_[key].push_back(std::move(waiter));
     queue_.push_back(Job{url, cache_dir, headers, key});
-    start_jobs();
+    _start_jobs();
 }
 
-void ImageLoader::start_jobs() {
+void ImageLoader::_start_jobs() {
     while (running_ < max_transfers_ && !queue_.empty()) {
         Job job = std::move(queue_.front());
         queue_.pop_front();
@@ -44,14 +44,14 @@ void ImageLoader::start_jobs() {
         std::thread([self, job = std::move(job)] {
             std::optional<fs::path> file = fetch_image(job.url, job.cache_dir, job.headers);
             post_to_ui([self, key = job.key, file] {
-                if (self) self->finished(key, file);
+                if (self) self->_finished(key, file);
             });
         }).detach();
     }
 }
 
 // UI thread.
-void ImageLoader::finished(const fs::path& key, const std::optional<fs::path>& file) {
+void ImageLoader::_finished(const fs::path& key, const std::optional<fs::path>& file) {
     --running_;
     std::vector<Waiter> waiting;
     auto it = waiters_.find(key);
@@ -59,7 +59,7 @@ void ImageLoader::finished(const fs::path& key, const std::optional<fs::path>& f
         waiting = std::move(it->second);
         waiters_.erase(it);
     }
-    start_jobs();
+    _start_jobs();
     if (!file) return;
     const QString path = QFile::decodeName(file->c_str());
     for (auto& waiter : waiting) {

@@ -49,9 +49,9 @@ class ImageLoader : public QObject {
         std::filesystem::path key;  // the cache file
     };
 
-    void start_jobs();
-    void finished(const std::filesystem::path& key,
-                  const std::optional<std::filesystem::path>& file);
+    void _start_jobs();
+    void _finished(const std::filesystem::path& key,
+                   const std::optional<std::filesystem::path>& file);
 
     const int max_transfers_;
     int running_ = 0;

@@ -7,13 +7,13 @@ namespace orrenta {
 
 void RateBudget::set_limit(long long bytes_per_s, Clock::time_point now) {
     if (bytes_per_s == limit_) return;
-    refill(now);
+    _refill(now);
     limit_ = std::max(0LL, bytes_per_s);
     tokens_ = std::min(tokens_, limit_ / 10.0);
     refilled_ = now;
 }
 
-void RateBudget::refill(Clock::time_point now) {
+void RateBudget::_refill(Clock::time_point now) {
     if (limit_ <= 0) return;
     const double seconds = std::chrono::duration<double>(now - refilled_).count();
     if (seconds > 0) {
@@ -24,7 +24,7 @@ void RateBudget::refill(Clock::time_point now) {
 
 bool RateBudget::open(Clock::time_point now) {
     if (limit_ <= 0) return true;
-    refill(now);
+    _refill(now);
     return tokens_ > 0;
 }
 

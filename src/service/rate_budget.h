@@ -25,7 +25,7 @@ class RateBudget {
     int wait_ms(Clock::time_point now);
 
   private:
-    void refill(Clock::time_point now);
+    void _refill(Clock::time_point now);
 
     long long limit_ = 0;
     double tokens_ = 0;

@@ -51,7 +51,7 @@ void RowIcons::begin_fill() {
     to_decode_.clear();
 }
 
-const QIcon* RowIcons::known(const QString& path) {
+const QIcon* RowIcons::_known(const QString& path) {
     auto it = icons_.constFind(path);
     if (it != icons_.constEnd()) return &it.value();
     auto old = previous_.find(path);
@@ -62,7 +62,7 @@ const QIcon* RowIcons::known(const QString& path) {
 }
 
 void RowIcons::set_row_logo(int row, const QString& path) {
-    if (const QIcon* icon = known(path)) {
+    if (const QIcon* icon = _known(path)) {
         if (QListWidgetItem* item = list_->item(row)) item->setIcon(*icon);
         return;
     }
@@ -74,12 +74,12 @@ void RowIcons::set_row_logo(int row, const QString& path) {
         decode_scheduled_ = true;
         QTimer::singleShot(0, this, [this] {
             decode_scheduled_ = false;
-            start_decoding();
+            _start_decoding();
         });
     }
 }
 
-void RowIcons::start_decoding() {
+void RowIcons::_start_decoding() {
     if (to_decode_.isEmpty()) return;
     QStringList paths;
     paths.swap(to_decode_);
@@ -95,7 +95,7 @@ void RowIcons::start_decoding() {
         auto send = [&] {
             if (batch.empty()) return;
             QMetaObject::invokeMethod(
-                this, [this, generation, done = std::move(batch)] { apply(generation, done); },
+                this, [this, generation, done = std::move(batch)] { _apply(generation, done); },
                 Qt::QueuedConnection);
             batch.clear();
             since_sent.restart();
@@ -111,7 +111,7 @@ void RowIcons::start_decoding() {
     });
 }
 
-void RowIcons::apply(int generation, const std::vector<Decoded>& batch) {
+void RowIcons::_apply(int generation, const std::vector<Decoded>& batch) {
     if (generation != generation_) return;
     list_->setUpdatesEnabled(false);
     // The whole batch is one change of the rows it touches.
@@ -122,7 +122,7 @@ void RowIcons::apply(int generation, const std::vector<Decoded>& batch) {
             QIcon icon;
             if (!decoded.image.isNull()) icon = QIcon(QPixmap::fromImage(decoded.image));
             icons_.insert(decoded.path, icon);
-            apply_icon(decoded.path, icon, &first, &last);
+            _apply_icon(decoded.path, icon, &first, &last);
         }
     });
     if (last >= 0) {
@@ -132,7 +132,7 @@ void RowIcons::apply(int generation, const std::vector<Decoded>& batch) {
     list_->setUpdatesEnabled(true);
 }
 
-void RowIcons::apply_icon(const QString& path, const QIcon& icon, int* first, int* last) {
+void RowIcons::_apply_icon(const QString& path, const QIcon& icon, int* first, int* last) {
     auto it = waiting_.find(path);
     if (it == waiting_.end()) return;
     if (!icon.isNull()) {

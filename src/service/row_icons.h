@@ -57,11 +57,11 @@ class RowIcons : public QObject {
         QImage image;
     };
 
-    void start_decoding();
-    void apply(int generation, const std::vector<Decoded>& batch);
+    void _start_decoding();
+    void _apply(int generation, const std::vector<Decoded>& batch);
     // Gives the rows waiting for `path` their icon; widens [first, last] by the rows changed.
-    void apply_icon(const QString& path, const QIcon& icon, int* first, int* last);
-    const QIcon* known(const QString& path);
+    void _apply_icon(const QString& path, const QIcon& icon, int* first, int* last);
+    const QIcon* _known(const QString& path);
 
     QListWidget* list_;
     int edge_;

@@ -684,6 +684,58 @@ TEST_F(DownloadControl, TheCancelAndQuitQuestionsCloseWhenTheirDownloadEndsFirst
     }
 }
 
+// Removing a paused game from the queue throws away what arrived, as Cancel does, and nothing
+// else: not the files in place, not a name that only looks like a part file, not what a link
+// leads to.
+TEST_F(DownloadControl, RemovingAPausedGameDropsItsPartFilesAndNothingElse) {
+    const Json entry = game("duo", "Duo",
+                            {{"a.dat", std::string(5000, 'a')},
+                             {"b.dat", std::string(100000, 'b'), true},
+                             {"data/c.dat", std::string(100000, 'c'), true}});
+    const fs::path dir = folder("duo");
+    start(entry);
+    ASSERT_TRUE(wait_in_flight(dir / "b.dat.part"));
+    ASSERT_TRUE(wait_in_flight(dir / "data" / "c.dat.part"));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir / "a.dat"); }));
+    pause_button()->click();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(inside(window).download_control()->state_of("duo"),
+              orrenta::DownloadControl::State::paused);
+
+    const fs::path outside = home.path() / "outside.part";
+    test::write_bytes(outside, "not the game's");
+    test::write_bytes(dir / "b.dat.part.ranges", "0-10");
+    test::write_bytes(dir / "b.dat.partial", "someone's file");
+    test::write_bytes(dir / "notes.part", "not of this download");
+    fs::create_symlink(outside, dir / "b.dat.part.link");
+    // The folder of c.dat is now a link: what lies behind it is not the game's.
+    fs::rename(dir / "data", dir / "data.real");
+    fs::create_directory_symlink("data.real", dir / "data");
+
+    choose("Remove Duo from the queue");
+    EXPECT_EQ(inside(window).download_control()->state_of("duo"),
+              orrenta::DownloadControl::State::none);
+    const struct {
+        const char* name;
+        bool kept;
+    } files[] = {
+        {"a.dat", true},                 // in place
+        {"b.dat.part", false},           // what arrived
+        {"b.dat.part.ranges", false},    // a helper file beside it
+        {"b.dat.part.link", false},      // the link goes, not its target
+        {"b.dat.partial", true},         // another name
+        {"notes.part", true},            // no file of the download
+        {"data.real/c.dat.part", true},  // reached only through a link
+        {"data", true},                  // the link itself
+    };
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::symlink_status(dir / f.name).type() != fs::file_type::not_found, f.kept)
+            << f.name;
+    }
+    EXPECT_EQ(test::read_bytes(dir / "a.dat"), std::string(5000, 'a'));
+    EXPECT_EQ(test::read_bytes(outside), "not the game's");
+}
+
 // The real box behind the cancel and quit questions: Enter alone does not stop a download.
 TEST(StopQuestion, NoIsTheDefaultButton) {
     QWidget parent;
