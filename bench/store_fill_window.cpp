@@ -1,5 +1,5 @@
 // The whole window with a store of many games, as a user starts it: the time from the shown
-// window to "Store loaded", the time until every logo is in its row, and the longest the
+// window to "Store loaded", the time until every listed row has its logo, and the longest the
 // event loop was held meanwhile. bench/store_fill_a11y runs it with and without the
 // accessibility bridge.
 //

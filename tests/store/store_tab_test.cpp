@@ -154,6 +154,16 @@ TEST_F(StoreTab, EntriesFarDownALargeStoreAreSearchedShownAndReachedByKeys) {
 
     inside(window).search()->setText(" GAME 431");
     EXPECT_EQ(visible_rows(), (std::vector<QString>{"Game 431 "}));
+    // A linked game that the search leaves out is shown on the card all the same.
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/g7"));
+    ASSERT_TRUE(inside(window).selected_store().has_value());
+    EXPECT_EQ((*inside(window).selected_store())["id"], "g7");
+    EXPECT_EQ(inside(window).title()->text(), "Game 7");
+    EXPECT_EQ(list->currentItem(), nullptr);
+    ASSERT_TRUE(test::wait_until([&] {
+        return inside(window).background().running() == 0 &&
+               inside(window).install_thread() == nullptr;
+    }));
     inside(window).search()->clear();
 
     window->handle_protocol_url(QStringLiteral("orrenta://store/install/g420"));
