@@ -1,9 +1,13 @@
 // The whole window with a store of many games, as a user starts it: the time from the shown
-// window to "Store loaded", the time until every logo is in its row, and the longest the
+// window to "Store loaded", the time until every listed row has its logo, and the longest the
 // event loop was held meanwhile. bench/store_fill_a11y runs it with and without the
 // accessibility bridge.
 //
 //   bench_store_fill_window [count]       prints one JSON line
+//
+// With ORRENTA_BENCH_CLIENT_FILE set, a client on the accessibility bus writes the wall-clock
+// time (ms since the epoch) at which it read "Store loaded" into that file; the window stays
+// until then and reports that time after its own appearance as client_read_ms.
 #include <httplib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +16,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QColor>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -130,6 +136,19 @@ int main(int argc, char** argv) {
     window->show();
     QElapsedTimer since_shown;
     since_shown.start();
+    const qint64 shown_at = QDateTime::currentMSecsSinceEpoch();
+    const char* client_env = std::getenv("ORRENTA_BENCH_CLIENT_FILE");
+    const std::string client_file = client_env != nullptr ? client_env : "";
+    double client_read_ms = -1;
+    // The client's figure, once it has written one.
+    auto client_done = [&] {
+        if (client_file.empty() || client_read_ms >= 0) return true;
+        std::ifstream in(client_file);
+        double read_at = 0;
+        if (!(in >> read_at)) return false;
+        client_read_ms = read_at - static_cast<double>(shown_at);
+        return true;
+    };
 
     QListWidget* list = child_named<QListWidget>(*window, QStringLiteral("Games in the store"));
     QLabel* status = nullptr;
@@ -151,8 +170,8 @@ int main(int argc, char** argv) {
     QObject::connect(&poll, &QTimer::timeout, [&] {
         longest_hold_ms = std::max(longest_hold_ms, ms(tick));
         tick.restart();
-        if (loaded_ms < 0 && status->text() == QLatin1String("Store loaded") &&
-            list->count() == count) {
+        // The first rows are enough: the rest may come as the list is scrolled.
+        if (loaded_ms < 0 && status->text() == QLatin1String("Store loaded") && list->count() > 0) {
             loaded_ms = ms(since_shown);
             loaded_from_start_ms = ms(since_start);
         }
@@ -163,11 +182,13 @@ int main(int argc, char** argv) {
     QTimer icons;
     QObject::connect(&icons, &QTimer::timeout, [&] {
         if (loaded_ms < 0) return;
-        for (int row = list->count() - 1; row >= 0; --row) {
-            if (list->item(row)->icon().isNull()) return;
+        if (logos_ms < 0) {
+            for (int row = list->count() - 1; row >= 0; --row) {
+                if (list->item(row)->icon().isNull()) return;
+            }
+            logos_ms = ms(since_shown);
         }
-        logos_ms = ms(since_shown);
-        app.quit();
+        if (client_done()) app.quit();
     });
     icons.start(100);
     app.exec();
@@ -177,6 +198,7 @@ int main(int argc, char** argv) {
                          {"store_loaded_ms", loaded_ms},
                          {"store_loaded_from_start_ms", loaded_from_start_ms},
                          {"all_logos_ms", logos_ms},
+                         {"client_read_ms", client_read_ms},
                          {"longest_hold_ms", longest_hold_ms}};
     std::cout << result.dump() << std::endl;
     fs::remove_all(home);

@@ -171,6 +171,35 @@ void BM_FilterRows(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterRows)->Unit(benchmark::kMillisecond);
 
+// What the window does now: the whole catalogue kept aside, its first batch listed.
+void BM_FillFirstBatch(benchmark::State& state) {
+    const Json games = catalogue();
+    bench::ShownList shown;
+    StoreRows rows(&shown.list);
+    for (auto _ : state) {
+        rows.fill(games);
+        settle();
+    }
+}
+BENCHMARK(BM_FillFirstBatch)->Unit(benchmark::kMillisecond);
+
+// One keystroke of the search over the 5,000 entries, listing the first batch of matches.
+void BM_FilterCatalogue(benchmark::State& state) {
+    const Json games = catalogue();
+    bench::ShownList shown;
+    StoreRows rows(&shown.list);
+    rows.fill(games);
+    settle();
+    const QString terms[] = {QStringLiteral(" NEB "), QStringLiteral("worlds"),
+                             QStringLiteral("star 4"), QString()};
+    size_t i = 0;
+    for (auto _ : state) {
+        rows.filter(terms[i++ % 4]);
+        settle();
+    }
+}
+BENCHMARK(BM_FilterCatalogue)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

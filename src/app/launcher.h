@@ -44,6 +44,7 @@ class InstallThreadWorker;
 class LibraryActivity;
 class RowIcons;
 class StatusLine;
+class StoreRows;
 class ThumbnailWidget;
 class WaitingRecords;
 struct LockBusy;
@@ -142,6 +143,11 @@ class Launcher : public QWidget {
     void _populate_store_list(const Json& games);
     void _filter_store(const QString& text);
     void _on_store_selected(QListWidgetItem* item);
+    // The card for `entry`, also one without a listed row (a deep link's game that the search
+    // leaves out).
+    void _show_store_entry(const Json& entry);
+    // Logos for store rows `first` to `last`, just listed; `rebuilt` when the list was emptied.
+    void _ask_store_logos(int first, int last, bool rebuilt);
     void _fetch_manifest_size(const std::string& manifest_url, const QString& panel_type);
     // The card's button for the selected entry: price, installed, or the state of its
     // download (running, waiting, paused), which its click then pauses or resumes.
@@ -160,6 +166,7 @@ class Launcher : public QWidget {
     NamedButton* install_btn = nullptr;  // named by its text for screen readers
     std::optional<Json> selected_store;
     RowIcons* store_icons = nullptr;  // row logos
+    StoreRows* store_rows = nullptr;  // the catalogue behind store_list
 
     // --- purchase (store/purchase.cpp) ---
     // The purchase steps of _on_install: true when the store reports the order as paid.

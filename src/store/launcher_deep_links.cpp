@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "service/entry_rows.h"
 #include "store/deep_link.h"
+#include "store/store_list.h"
 
 namespace orrenta {
 
@@ -15,15 +16,8 @@ namespace {
 
 constexpr int kCatalogueWaitMs = 100;  // how often a waiting link looks at the catalogue again
 
-// An `id` that is not text never matches.
-bool has_id(const Json& entry, const std::string& game_id) {
-    if (!entry.is_object()) return false;
-    const auto id = entry.find("id");
-    return id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == game_id;
-}
-
 bool row_has_id(const QListWidgetItem* item, const std::string& game_id) {
-    return has_id(row_entry(item), game_id);
+    return has_text_id(row_entry(item), game_id);
 }
 
 }  // namespace
@@ -62,12 +56,26 @@ void Launcher::_install_from_store(const QString& game_id) {
                            [this, game_id] { _install_from_store(game_id); });
         return;
     }
-    // Rows hidden by the search count too.
+    // The rows listed so far, also any hidden.
     for (int row = 0; row < store_list->count(); ++row) {
         QListWidgetItem* item = store_list->item(row);
         if (!row_has_id(item, id)) continue;
         store_list->setCurrentItem(item);
         _on_store_selected(item);
+        _on_install();
+        return;
+    }
+    // A game further down than the rows listed so far, or one the search leaves out.
+    if (QListWidgetItem* item = store_rows->fetch_row_of(id)) {
+        store_list->setCurrentItem(item);
+        store_list->scrollToItem(item);
+        _on_store_selected(item);
+        _on_install();
+        return;
+    }
+    if (const Json* entry = store_rows->find(id)) {
+        store_list->setCurrentItem(nullptr);
+        _show_store_entry(*entry);
         _on_install();
         return;
     }
@@ -86,7 +94,7 @@ void Launcher::_protocol_play(const QString& game_id) {
     }
     _show_in_library(game_id);
     // Without a library row the card still shows an earlier game; never start that one.
-    if (!selected_lib || !has_id(*selected_lib, id)) return;
+    if (!selected_lib || !has_text_id(*selected_lib, id)) return;
     _on_play();
 }
 

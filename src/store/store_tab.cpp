@@ -71,6 +71,10 @@ void Launcher::_build_store_ui() {
     store_list->setIconSize(QSize(220, 120));
     store_icons = new RowIcons(store_list, 48, background, this);
     store_list->setAccessibleName(QStringLiteral("Games in the store"));
+    store_rows = new StoreRows(store_list);
+    store_rows->on_rows = [this](int first, int last, bool rebuilt) {
+        _ask_store_logos(first, last, rebuilt);
+    };
     connect(store_list, &QListWidget::itemClicked, this, &Launcher::_on_store_selected);
     show_row_on_keys(store_list, [this](QListWidgetItem* item) { _on_store_selected(item); });
     left->addWidget(store_list);
@@ -135,9 +139,10 @@ void Launcher::load_store_index() {
     }
 }
 
-void Launcher::_populate_store_list(const Json& games) {
-    store_icons->begin_fill();
-    fill_store_rows(store_list, games);
+void Launcher::_populate_store_list(const Json& games) { store_rows->fill(games); }
+
+void Launcher::_ask_store_logos(int first, int last, bool rebuilt) {
+    if (rebuilt) store_icons->begin_fill();
     // Asking for a logo costs a cache look-up, or a transfer queued for a missing one: for a
     // large store that held the window for a long moment. The rows are usable at once; their
     // logos are asked for top down, a slice per event-loop pass. The logos found in the cache
@@ -148,9 +153,8 @@ void Launcher::_populate_store_list(const Json& games) {
         bool asking = true;
     };
     auto fill = std::make_shared<LogoFill>();
-    if (games.is_array()) {
-        fill->urls.reserve(games.size());
-        for (const Json& entry : games) fill->urls.push_back(member_or(entry, "logo_url", nullptr));
+    for (int row = first; row <= last; ++row) {
+        fill->urls.push_back(member_or(store_rows->entry_of_row(row), "logo_url", nullptr));
     }
     QPointer<RowIcons> icons(store_icons);
     const int generation = store_icons->generation();
@@ -158,9 +162,10 @@ void Launcher::_populate_store_list(const Json& games) {
     const std::filesystem::path cache = logo_cache();
     for_each_in_slices(
         store_icons, static_cast<int>(fill->urls.size()), kLogoSliceMs, current,
-        [this, fill, cache, icons, current](int row) {
+        [this, fill, cache, icons, current, first](int i) {
+            const int row = first + i;
             // A cached logo answers at once, a fetched one later from the event loop.
-            _load_image_async(fill->urls[static_cast<size_t>(row)], cache, store_icons,
+            _load_image_async(fill->urls[static_cast<size_t>(i)], cache, store_icons,
                               [fill, icons, current, row](const QString& path) {
                                   if (!current()) return;
                                   if (fill->asking) {
@@ -170,20 +175,24 @@ void Launcher::_populate_store_list(const Json& games) {
                                   }
                               });
         },
-        [this, fill] {
+        [this, fill, first, last, current] {
             fill->asking = false;
-            change_rows_at_once(store_list, 0, store_list->count() - 1, [&] {
+            if (!current()) return;
+            change_rows_at_once(store_list, first, last, [&] {
                 for (const auto& [row, path] : fill->found) store_icons->set_row_logo(row, path);
             });
             fill->found = {};
         });
 }
 
-void Launcher::_filter_store(const QString& text) { filter_store_rows(store_list, text); }
+void Launcher::_filter_store(const QString& text) { store_rows->filter(text); }
 
 void Launcher::_on_store_selected(QListWidgetItem* item) {
     if (item == nullptr) return;
-    const Json entry = row_entry(item);
+    _show_store_entry(row_entry(item));
+}
+
+void Launcher::_show_store_entry(const Json& entry) {
     selected_store = entry;
 
     title->setText(qtext_of(member_or(entry, "title", "")));

@@ -158,14 +158,19 @@ TEST_F(KeyboardAccess, TabWalksTheWindowTopToBottom) {
     inside(window)._on_lib_selected(inside(window).lib_list()->item(0));
     inside(window).lib_list()->setFocus(Qt::TabFocusReason);
     walked.clear();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 9; ++i) {
         walked.push_back(QApplication::focusWidget());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const std::vector<QWidget*> library = {
-        inside(window).lib_list(),      inside(window).lib_desc(),
-        inside(window).play_btn(),      inside(window).library_activity()->verify_btn,
-        inside(window).uninstall_btn(), inside(window).move_btn()};
+    const std::vector<QWidget*> library = {inside(window).lib_list(),
+                                           inside(window).lib_desc(),
+                                           inside(window).play_btn(),
+                                           inside(window).library_activity()->verify_btn,
+                                           inside(window).uninstall_btn(),
+                                           inside(window).move_btn(),
+                                           inside(window).launch_options_btn(),
+                                           inside(window).desktop_btn(),
+                                           inside(window).menu_btn()};
     EXPECT_EQ(walked, library);
 }
 

@@ -139,6 +139,52 @@ TEST_F(StoreTab, ListsTheCatalogueWithPriceTextsInOrder) {
     EXPECT_EQ(inside(window).store_list()->currentItem(), nullptr);
 }
 
+// A store far larger than the rows listed at first: the search, a deep link and the keys
+// still reach its last entries.
+TEST_F(StoreTab, EntriesFarDownALargeStoreAreSearchedShownAndReachedByKeys) {
+    constexpr int kGames = 450;
+    Json store = Json::array();
+    for (int i = 0; i < kGames; ++i) {
+        store.push_back({{"id", "g" + std::to_string(i)}, {"title", "Game " + std::to_string(i)}});
+    }
+    serve_catalogue(store);
+    open_window();
+    QListWidget* list = inside(window).store_list();
+    ASSERT_EQ(list->count(), StoreRows::kBatch) << "the whole store was listed at once";
+
+    inside(window).search()->setText(" GAME 431");
+    EXPECT_EQ(visible_rows(), (std::vector<QString>{"Game 431 "}));
+    // A linked game that the search leaves out is shown on the card all the same.
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/g7"));
+    ASSERT_TRUE(inside(window).selected_store().has_value());
+    EXPECT_EQ((*inside(window).selected_store())["id"], "g7");
+    EXPECT_EQ(inside(window).title()->text(), "Game 7");
+    EXPECT_EQ(list->currentItem(), nullptr);
+    ASSERT_TRUE(test::wait_until([&] {
+        return inside(window).background().running() == 0 &&
+               inside(window).install_thread() == nullptr;
+    }));
+    inside(window).search()->clear();
+
+    window->handle_protocol_url(QStringLiteral("orrenta://store/install/g420"));
+    ASSERT_NE(list->currentItem(), nullptr) << "the linked game's row was not selected";
+    EXPECT_EQ(row_entry(list->currentItem())["id"], "g420");
+    ASSERT_TRUE(inside(window).selected_store().has_value());
+    EXPECT_EQ((*inside(window).selected_store())["id"], "g420");
+    EXPECT_EQ(inside(window).title()->text(), "Game 420");
+    ASSERT_TRUE(test::wait_until([&] {
+        return inside(window).background().running() == 0 &&
+               inside(window).install_thread() == nullptr;
+    }));
+
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->count(), kGames);
+    EXPECT_EQ(list->currentRow(), kGames - 1);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(inside(window).title()->text(), "Game 449");
+}
+
 TEST_F(StoreTab, AFailedLoadKeepsTheListAndSaysWhy) {
     serve_catalogue(
         Json::array({{{"id", "a"}, {"title", "Alpha"}}, {{"id", "b"}, {"title", "Beta"}}}));
@@ -432,6 +478,7 @@ TEST_F(StoreTab, EveryRowOfALargeStoreGetsItsLogo) {
     serve_catalogue(store);
     open_window();
     QListWidget* list = inside(window).store_list();
+    QTest::keyClick(list, Qt::Key_End);  // every row listed, so every row wants its logo
     ASSERT_EQ(list->count(), kRows);
     auto rows_with_logo = [&] {
         int with = 0;

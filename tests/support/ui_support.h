@@ -68,6 +68,9 @@ class LauncherTestAccess {
     auto& settings_btn() { return launcher_.settings_btn; }
     auto& move_btn() { return launcher_.move_btn; }
     auto& choose_folder() { return launcher_.choose_folder; }
+    auto& launch_options_btn() { return launcher_.launch_options_btn; }
+    auto& desktop_btn() { return launcher_.desktop_btn; }
+    auto& menu_btn() { return launcher_.menu_btn; }
     void _on_move() { launcher_._on_move(); }
     void _open_settings() { launcher_._open_settings(); }
 
