@@ -2,10 +2,14 @@
 // code the window uses and prints one JSON line with its times; bench/run owns the servers,
 // the file sets and the references.
 //
-//   bench_probe install <downloads.json> <game folder>
+//   bench_probe install <downloads.json> <game folder> [--rate-limit BYTES_PER_S]
+//                       [--connections N] [--network-wait-s S]
 //       A DownloadWorker on its own QThread, progress and status connected to a shown
 //       progress bar and status label as the window connects them; timed from "Starting
 //       download for" to the finished signal handled on the UI thread. Reports peak RSS.
+//       The options are the worker's bandwidth limit, connection limit and bound of the wait
+//       for a network that is down. SIGUSR1 stops the download as closing the window does
+//       (part files kept); it then reports "stopped" and exits with 3.
 //   bench_probe verify <remote manifest.json> <game folder>
 //       Play's verification of the folder (its manifest.json, when present, is the local
 //       manifest), timed from "Comparing N remote files" to its decision. Reports the bytes
@@ -17,6 +21,7 @@
 //       The list filled while every logo is missing and a loopback server answers each one
 //       late; reports the UI thread's longest stretch without handling events.
 #include <httplib.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -120,7 +125,17 @@ Json catalogue(int count, const std::string& url_base = {}) {
     return games;
 }
 
-int install(const fs::path& downloads_file, const fs::path& game_folder) {
+struct InstallOptions {
+    long long rate_limit = 0;
+    int connections = 0;
+    int network_wait_s = 0;  // 0: the worker's own bound
+};
+
+volatile sig_atomic_t stop_asked = 0;
+void on_stop_signal(int) { stop_asked = 1; }
+
+int install(const fs::path& downloads_file, const fs::path& game_folder,
+            const InstallOptions& options) {
     const Json downloads = read_json_file(downloads_file);
 
     // The window's progress bar and status line.
@@ -141,6 +156,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     int statuses = 0;
     int progresses = 0;
     bool ok = false;
+    bool stopped = false;
     QString message;
     double elapsed = 0;
 
@@ -154,6 +170,23 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     progress->setValue(0);
     auto* worker = new DownloadWorker(downloads, QString::fromStdString(game_folder.string()),
                                       Json{{"version", "1"}}, QStringLiteral("bench"));
+    worker->set_rate_limit(options.rate_limit);
+    worker->set_connection_limit(options.connections);
+    if (options.network_wait_s > 0) {
+        worker->set_network_wait_bound(std::chrono::seconds(options.network_wait_s));
+    }
+    // The signal only sets a flag; the UI thread passes it on, as the window's close would.
+    struct sigaction on_usr1 {};
+    on_usr1.sa_handler = on_stop_signal;
+    ::sigaction(SIGUSR1, &on_usr1, nullptr);
+    QTimer stop_poll;
+    QObject::connect(&stop_poll, &QTimer::timeout, [&] {
+        if (stop_asked != 0) {
+            worker->stop();
+            stop_poll.stop();
+        }
+    });
+    stop_poll.start(5);
     auto* thread = new QThread();
     worker->moveToThread(thread);
     QObject::connect(worker, &DownloadWorker::progress_changed, &window, [&](int value) {
@@ -175,6 +208,15 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
                          ui_cpu = thread_cpu_ms() - ui_cpu_before;
                          QApplication::quit();
                      });
+    QObject::connect(worker, &DownloadWorker::cancelled, &window, [&](const QString&) {
+        thread->quit();
+        thread->wait();
+        elapsed = ms_since(timer);
+        stopped = true;
+        message = QStringLiteral("stopped");
+        ui_cpu = thread_cpu_ms() - ui_cpu_before;
+        QApplication::quit();
+    });
     QObject::connect(thread, &QThread::started, worker, &DownloadWorker::run);
     thread->start();
     QApplication::exec();
@@ -182,6 +224,7 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
     delete thread;
 
     print({{"ok", ok},
+           {"stopped", stopped},
            {"message", message.toStdString()},
            {"ms", elapsed},
            {"cpu_ms", cpu_ms() - cpu_before},
@@ -190,7 +233,27 @@ int install(const fs::path& downloads_file, const fs::path& game_folder) {
            {"statuses", statuses},
            {"progress_updates", progresses},
            {"peak_rss_kib", peak_rss_kib()}});
-    return ok ? 0 : 1;
+    return stopped ? 3 : ok ? 0 : 1;
+}
+
+// The options after `install`'s two paths; false on one it does not know or a bad number.
+bool install_options(const QStringList& args, int first, InstallOptions* options) {
+    for (int i = first; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return false;
+        bool number = false;
+        const long long value = args[i + 1].toLongLong(&number);
+        if (!number || value < 0) return false;
+        if (args[i] == QLatin1String("--rate-limit")) {
+            options->rate_limit = value;
+        } else if (args[i] == QLatin1String("--connections") && value <= 64) {
+            options->connections = static_cast<int>(value);
+        } else if (args[i] == QLatin1String("--network-wait-s") && value <= 24 * 3600) {
+            options->network_wait_s = static_cast<int>(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 int verify(const fs::path& remote_file, const fs::path& game_folder) {
@@ -369,7 +432,9 @@ int main(int argc, char** argv) {
     const QString command = args[1];
     auto arg = [&](int i) { return fs::path(args.value(i).toStdString()); };
     try {
-        if (command == "install" && args.size() == 4) return install(arg(2), arg(3));
+        InstallOptions options;
+        if (command == "install" && args.size() >= 4 && install_options(args, 4, &options))
+            return install(arg(2), arg(3), options);
         if (command == "verify" && args.size() == 4) return verify(arg(2), arg(3));
         if (command == "make-logos" && args.size() == 4) return make_logos(arg(2), args[3].toInt());
         if (command == "store-fill" && args.size() == 4) return store_fill(arg(2), args[3].toInt());

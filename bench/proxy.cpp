@@ -1,17 +1,25 @@
 // A wide-area link between download clients and a loopback server, for bench/run: every byte
 // is held for half a round trip in each direction, every new connection first waits one round
 // trip (its handshake), the server-to-client direction can be held to one link rate shared by
-// all connections, and every connection can be broken after a number of server-to-client bytes.
-// Single-threaded (epoll); listens on loopback only.
+// all connections and to a rate of each connection's own (what loss on a long path does to one
+// TCP flow, or a CDN's cap per connection), every connection can be broken after a number of
+// server-to-client bytes, and the link can go down (new connections refused, open ones reset)
+// and come up again. Single-threaded (epoll); listens on loopback only.
 //
-//   bench_proxy --upstream PORT [--rtt-ms 30] [--rate-mbit 0] [--break-after BYTES]
-//               [--break-kind reset|close|both] [--window-kib 4096] [--max-connections 1024]
+//   bench_proxy --upstream PORT [--rtt-ms 30] [--rate-mbit 0] [--conn-rate-mbit 0]
+//               [--break-after BYTES] [--break-kind reset|close|both] [--window-kib 4096]
+//               [--max-connections 1024]
 //
 // Prints "LISTEN <port> CONTROL <port>" on standard output. A client of the control port sends
-// one line, "stats" or "reset", and reads one JSON line back: the bytes that went over the link
-// (server to client, headers included), the HTTP/1 requests (header blocks) that went up, the
-// connections, how many were broken, and the proxy's own CPU time; "reset" answers the counts
-// before it zeroes them.
+// one line and reads one JSON line back:
+//   stats    the bytes that went over the link (server to client, headers included), the HTTP/1
+//            requests (header blocks) that went up, the connections, how many were broken, how
+//            many were refused, and the proxy's own CPU time
+//   reset    the same counts, then zeroes them
+//   seconds  the bytes over the link in each whole second since the last reset
+//   down     the link goes down: the listening port closes (connecting is refused) and every
+//            open connection is reset; answers the counts
+//   up       the same port listens again; answers the counts ("up_failed" when it cannot)
 // Ends on SIGTERM or SIGINT, and when the process that started it ends.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -53,8 +61,9 @@ void on_stop(int) { stopping = 1; }
 struct Options {
     int upstream = 0;
     Nanos half_rtt = 15'000'000;
-    double rate_bytes_per_ns = 0;  // 0: no link rate
-    long long break_after = 0;     // 0: never break
+    double rate_bytes_per_ns = 0;       // 0: no link rate
+    double conn_rate_bytes_per_ns = 0;  // 0: no rate of each connection's own
+    long long break_after = 0;          // 0: never break
     std::string break_kind = "both";
     size_t window = 4u << 20;  // bytes one direction of one connection may hold
     size_t max_connections = 1024;
@@ -65,6 +74,11 @@ constexpr size_t kMaxHeld = 512u << 20;
 constexpr size_t kReadBlock = 64u << 10;
 // A connection's share of the link per turn, so that connections interleave as on one wire.
 constexpr size_t kQuantum = 16u << 10;
+// What a connection held to its own rate may save up while it has nothing to send: a burst no
+// larger than a TCP sender's.
+constexpr Nanos kConnBurst = 50'000'000;
+// The per-second counts kept, an hour's worth.
+constexpr size_t kMaxSeconds = 3600;
 
 // Blocks of kReadBlock bytes; read into as they are (no zero fill) and kept for reuse, so
 // that the proxy pays for neither on every read.
@@ -99,6 +113,8 @@ struct Connection {
     int header_match = 0;  // how much of "\r\n\r\n" the last bytes going up matched
     std::uint32_t client_events = 0;
     std::uint32_t server_events = 0;
+    double tokens = kQuantum;  // of the connection's own rate, when it has one
+    Nanos refilled_at = 0;
 };
 
 struct Stats {
@@ -110,6 +126,8 @@ struct Stats {
     long long refused = 0;
     size_t peak_open = 0;
     double cpu_ms_at_reset = 0;
+    Nanos reset_at = 0;
+    std::vector<long long> seconds;  // bytes over the link in each second since reset_at
 };
 
 // CPU time of this process so far, in ms: how busy the link itself was.
@@ -144,10 +162,17 @@ class Proxy {
     void give_block(Block block);
     std::string stats_json() const;
     void refill(Nanos now);
+    // The bytes this connection may send now at its own rate (SIZE_MAX without one).
+    size_t connection_allowance(Connection& c, Nanos now);
+    void count_link_bytes(long long bytes, Nanos now);
+    void go_down();
+    bool go_up();
+    void reset_stats();
 
     Options options_;
     int epoll_ = -1;
     int listener_ = -1;
+    int listen_port_ = 0;
     int control_ = -1;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
@@ -164,6 +189,7 @@ class Proxy {
 constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kControlTag = 1;
 
+// Listens on `*port`, or on a free one when it is 0; exits when it cannot at the start.
 int Proxy::listen_loopback(int* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -171,8 +197,13 @@ int Proxy::listen_loopback(int* port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(*port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd, 1024) != 0) {
+        if (*port != 0) {  // coming up again: the caller reports it
+            ::close(fd);
+            return -1;
+        }
         std::perror("bench_proxy: listen");
         std::exit(2);
     }
@@ -194,12 +225,14 @@ int Proxy::run() {
     int port = 0;
     int control_port = 0;
     listener_ = listen_loopback(&port);
+    listen_port_ = port;
     control_ = listen_loopback(&control_port);
     add(listener_, kListenerTag, EPOLLIN);
     add(control_, kControlTag, EPOLLIN);
     std::printf("LISTEN %d CONTROL %d\n", port, control_port);
     std::fflush(stdout);
     refilled_at_ = now_ns();
+    stats_.reset_at = refilled_at_;
 
     std::vector<epoll_event> events(256);
     while (stopping == 0 && ::getppid() != 1) {
@@ -233,6 +266,12 @@ Nanos Proxy::next_wake(Nanos now) const {
                 // Waits for the link: wake when a quantum has been earned.
                 const Nanos earned =
                     now + static_cast<Nanos>((kQuantum - tokens_) / options_.rate_bytes_per_ns);
+                at = std::max(at, earned);
+            }
+            if (flow == &c->down && options_.conn_rate_bytes_per_ns > 0 && c->tokens < kQuantum) {
+                const Nanos earned =
+                    c->refilled_at +
+                    static_cast<Nanos>((kQuantum - c->tokens) / options_.conn_rate_bytes_per_ns);
                 at = std::max(at, earned);
             }
             wake = std::min(wake, at);
@@ -280,7 +319,8 @@ void Proxy::accept_clients() {
         ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->id = next_id_++;
-        c->open_at = now_ns() + 2 * options_.half_rtt;
+        c->refilled_at = now_ns();
+        c->open_at = c->refilled_at + 2 * options_.half_rtt;
         c->reset_on_break =
             options_.break_kind == "reset" || (options_.break_kind == "both" && c->id % 2 == 1);
         c->up.from = client;
@@ -302,11 +342,51 @@ std::string Proxy::stats_json() const {
     std::snprintf(text, sizeof text,
                   "{\"link_bytes\": %lld, \"up_bytes\": %lld, \"requests\": %lld, "
                   "\"connections\": %lld, \"broken\": %lld, \"refused\": %lld, \"open\": %zu, "
-                  "\"peak_open\": %zu, \"held\": %zu, \"cpu_ms\": %.1f}\n",
+                  "\"peak_open\": %zu, \"held\": %zu, \"cpu_ms\": %.1f, \"down\": %s}\n",
                   stats_.link_bytes, stats_.up_bytes, stats_.requests, stats_.connections,
                   stats_.broken, stats_.refused, connections_.size(), stats_.peak_open, held_,
-                  cpu_ms() - stats_.cpu_ms_at_reset);
+                  cpu_ms() - stats_.cpu_ms_at_reset, listener_ < 0 ? "true" : "false");
     return text;
+}
+
+void Proxy::reset_stats() {
+    stats_ = Stats{};
+    stats_.peak_open = connections_.size();
+    stats_.cpu_ms_at_reset = cpu_ms();
+    stats_.reset_at = now_ns();
+}
+
+void Proxy::count_link_bytes(long long bytes, Nanos now) {
+    stats_.link_bytes += bytes;
+    const auto second =
+        static_cast<size_t>(std::max<Nanos>(now - stats_.reset_at, 0) / 1'000'000'000);
+    if (second >= kMaxSeconds) return;
+    if (stats_.seconds.size() <= second) stats_.seconds.resize(second + 1, 0);
+    stats_.seconds[second] += bytes;
+}
+
+// Down: whoever connects is refused by the kernel (nothing listens), and what was open ends
+// with a reset, as when a router restarts.
+void Proxy::go_down() {
+    if (listener_ < 0) return;
+    ::close(listener_);
+    listener_ = -1;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : connections_) ids.push_back(id);
+    for (const std::uint64_t id : ids) {
+        Connection& c = *connections_[id];
+        c.reset_on_break = true;
+        break_connection(c);
+    }
+}
+
+bool Proxy::go_up() {
+    if (listener_ >= 0) return true;
+    int port = listen_port_;
+    listener_ = listen_loopback(&port);
+    if (listener_ < 0) return false;
+    add(listener_, kListenerTag, EPOLLIN);
+    return true;
 }
 
 // The control client is local and sends its line at once; a short blocking read bounds it.
@@ -318,11 +398,22 @@ void Proxy::answer_control() {
     char line[64] = {};
     const ssize_t got = ::recv(fd, line, sizeof line - 1, 0);
     const std::string command = got > 0 ? std::string(line, static_cast<size_t>(got)) : "";
-    const std::string answer = stats_json();
-    if (command.rfind("reset", 0) == 0) {
-        stats_ = Stats{};
-        stats_.peak_open = connections_.size();
-        stats_.cpu_ms_at_reset = cpu_ms();
+    auto is = [&](const char* word) { return command.rfind(word, 0) == 0; };
+    std::string answer;
+    if (is("seconds")) {
+        answer = "{\"seconds\": [";
+        for (size_t i = 0; i < stats_.seconds.size(); ++i) {
+            answer += (i == 0 ? "" : ", ") + std::to_string(stats_.seconds[i]);
+        }
+        answer += "]}\n";
+    } else if (is("down")) {
+        go_down();
+        answer = stats_json();
+    } else if (is("up")) {
+        answer = go_up() ? stats_json() : "{\"up_failed\": true}\n";
+    } else {
+        answer = stats_json();
+        if (is("reset")) reset_stats();
     }
     const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     (void)sent;
@@ -419,7 +510,10 @@ bool Proxy::flush(Connection& c, Flow& flow, Nanos now, size_t limit, size_t* wr
         *written += static_cast<size_t>(put);
         flow.held -= static_cast<size_t>(put);
         held_ -= static_cast<size_t>(put);
-        if (over_link) stats_.link_bytes += put;
+        if (over_link) {
+            count_link_bytes(put, now);
+            if (options_.conn_rate_bytes_per_ns > 0) c.tokens -= static_cast<double>(put);
+        }
         if (head.sent == head.size) {
             give_block(std::move(head.block));
             flow.queue.pop_front();
@@ -451,6 +545,15 @@ void Proxy::refill(Nanos now) {
     tokens_ = std::min(tokens_, std::max<double>(kQuantum, cap));
 }
 
+size_t Proxy::connection_allowance(Connection& c, Nanos now) {
+    const double rate = options_.conn_rate_bytes_per_ns;
+    if (rate <= 0) return SIZE_MAX;
+    c.tokens += static_cast<double>(now - c.refilled_at) * rate;
+    c.refilled_at = now;
+    c.tokens = std::min(c.tokens, std::max<double>(kQuantum, rate * kConnBurst));
+    return c.tokens >= 1 ? static_cast<size_t>(c.tokens) : 0;
+}
+
 void Proxy::pump(Nanos now) {
     refill(now);
     waiting_for_link_ = false;
@@ -470,16 +573,19 @@ void Proxy::pump(Nanos now) {
             Connection& c = *found->second;
             size_t written = 0;
             if (c.upstream_ready && !flush(c, c.up, now, SIZE_MAX, &written)) continue;
-            size_t limit = SIZE_MAX;
+            size_t link_limit = SIZE_MAX;
             if (rated) {
-                limit = tokens_ >= 1 ? std::min<size_t>(kQuantum, static_cast<size_t>(tokens_)) : 0;
+                link_limit =
+                    tokens_ >= 1 ? std::min<size_t>(kQuantum, static_cast<size_t>(tokens_)) : 0;
             }
+            const size_t own_limit = connection_allowance(c, now);
+            const size_t limit = std::min(link_limit, own_limit);
             if (!flush(c, c.down, now, limit, &written)) continue;
             if (rated) {
                 tokens_ -= static_cast<double>(written);
                 if (written > 0 && written == limit) moved = true;
-                // Due bytes left behind for want of tokens: the link is busy.
-                if (written == limit && !c.down.queue.empty() &&
+                // Due bytes left behind for want of the link's tokens: the link is busy.
+                if (written == link_limit && !c.down.queue.empty() &&
                     c.down.queue.front().release <= now) {
                     waiting_for_link_ = true;
                 }
@@ -547,6 +653,8 @@ bool parse(int argc, char** argv, Options* options) {
             options->half_rtt = static_cast<Nanos>(std::atof(value) * 1e6 / 2);
         } else if (key == "--rate-mbit") {
             options->rate_bytes_per_ns = std::atof(value) * 1e6 / 8 / 1e9;
+        } else if (key == "--conn-rate-mbit") {
+            options->conn_rate_bytes_per_ns = std::atof(value) * 1e6 / 8 / 1e9;
         } else if (key == "--break-after") {
             options->break_after = std::atoll(value);
         } else if (key == "--break-kind") {
@@ -561,7 +669,8 @@ bool parse(int argc, char** argv, Options* options) {
     }
     const std::string kind = options->break_kind;
     return argc % 2 == 1 && options->upstream > 0 && options->upstream < 65536 &&
-           options->half_rtt >= 0 && options->rate_bytes_per_ns >= 0 && options->break_after >= 0 &&
+           options->half_rtt >= 0 && options->rate_bytes_per_ns >= 0 &&
+           options->conn_rate_bytes_per_ns >= 0 && options->break_after >= 0 &&
            options->window >= kReadBlock && options->max_connections > 0 &&
            (kind == "reset" || kind == "close" || kind == "both");
 }
@@ -573,7 +682,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: bench_proxy --upstream PORT [--rtt-ms 30] [--rate-mbit 0] "
-                     "[--break-after BYTES] [--break-kind reset|close|both] [--window-kib 4096] "
+                     "[--conn-rate-mbit 0] [--break-after BYTES] [--break-kind reset|close|both] "
+                     "[--window-kib 4096] "
                      "[--max-connections 1024]\n");
         return 2;
     }
