@@ -280,15 +280,26 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     PartFileWriter writer(kBlockSize, kMaxTransfers + 4, [&transfers] { transfers.wake(); });
     for (size_t k = 0; k < n; ++k) {
         files.list.push_back(
-            std::make_unique<FileDownload>(k, downloads[k], files, writer, transfers));
+            std::make_unique<FileDownload>(k, downloads[k], files, writer, transfers, segments_));
     }
 
     files.transfers = &transfers;
-    auto may_open = [&] {
-        return files.opened < files.limit && files.opened < files.head + kAhead &&
-               transfers.active() + files.retrying() < transfer_limit();
+    auto free_slots = [&] {
+        const size_t busy = transfers.active() + files.retrying();
+        return busy < transfer_limit() ? transfer_limit() - busy : 0;
     };
+    auto may_open = [&] {
+        return files.opened < files.limit && files.opened < files.head + kAhead && free_slots() > 0;
+    };
+    auto segments_wake_at = FileDownload::Clock::time_point::max();
     for (;;) {
+        // Files already open take free connections for their segments before new files open:
+        // the first unsettled file holds up everything after it.
+        segments_wake_at = FileDownload::Clock::time_point::max();
+        const auto now = FileDownload::Clock::now();
+        for (size_t k = files.head; k < files.opened; ++k) {
+            files.list[k]->spread(free_slots(), now, segments_wake_at);
+        }
         while (may_open()) files.list[files.opened++]->open(root, folder, folders, auth_token);
         while (files.head < n && settle_head()) {
         }
@@ -303,6 +314,12 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
 
         auto now = FileDownload::Clock::now();
         int wait_ms = kPollMs;
+        if (segments_wake_at != FileDownload::Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(segments_wake_at - now)
+                    .count();
+            wait_ms = std::clamp<int>(static_cast<int>(left) + 1, 0, wait_ms);
+        }
         for (size_t k = files.head; k < files.opened; ++k) {
             FileDownload& file = *files.list[k];
             if (file.state() != FileDownload::State::retrying) continue;

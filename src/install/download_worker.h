@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "data/json.h"
+#include "install/fetch_rules.h"
 
 namespace orrenta {
 
@@ -55,6 +56,11 @@ class DownloadWorker : public QObject {
     // be made, or transfers keep breaking) before it fails with the network error; 30 minutes
     // unless set.
     void set_network_wait_bound(std::chrono::seconds bound) { network_wait_bound_ = bound; }
+    // Before run(): files with a digest and a size of at least `threshold` bytes (0: none) are
+    // fetched in segments of `segment_bytes` over several connections; 16 and 8 MiB unless set.
+    void set_segments(long long threshold, long long segment_bytes) {
+        segments_ = {threshold, segment_bytes};
+    }
 
   public slots:
     // Download thread, started by the thread's started signal.
@@ -105,6 +111,7 @@ class DownloadWorker : public QObject {
     std::atomic<int> connection_limit_{0};
     QString title_;
     std::chrono::seconds network_wait_bound_{30 * 60};
+    SegmentRule segments_;
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run
