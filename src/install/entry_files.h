@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "data/paths.h"
 
 namespace orrenta {
 
@@ -22,8 +23,8 @@ struct EntryFiles {
 
     int dir() const { return folder->get(); }
     // The record of a part file fetched in segments, beside it; it goes with the part file.
-    std::string sidecar() const { return part + ".segments"; }
-    std::filesystem::path sidecar_path() const { return part_path.string() + ".segments"; }
+    std::string sidecar() const { return part + kSegmentRecordSuffix; }
+    std::filesystem::path sidecar_path() const { return part_path.string() + kSegmentRecordSuffix; }
     // Whether anything (a link too) is at the record's name.
     bool sidecar_exists() const;
 

@@ -1,4 +1,5 @@
 // The part of FileDownload that hands a big file to SegmentedFetch and takes it back.
+#include <limits.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -29,7 +30,12 @@ HttpTransfers::Request FileDownload::base_request() const {
 }
 
 bool FileDownload::may_split() const {
-    return has_md5_ && size_ && rule_.threshold > 0 && *size_ >= rule_.threshold && !whole_only_;
+    // The record's temporary name (".tmp." and 12 characters more) must fit the file system.
+    constexpr size_t kTemporaryExtra = 17;
+    const bool record_fits = files_.sidecar().size() + kTemporaryExtra <= NAME_MAX &&
+                             files_.sidecar_path().string().size() + kTemporaryExtra < PATH_MAX;
+    return has_md5_ && size_ && rule_.threshold > 0 && *size_ >= rule_.threshold && !whole_only_ &&
+           record_fits;
 }
 
 SegmentedFetch::Target FileDownload::segment_target() const {
@@ -54,6 +60,8 @@ void FileDownload::split(long long content_length) {
         throw HttpError(
             0, "the server's length of " + files_.path_text + " differs from the list's", true);
     }
+    // Bytes of an earlier attempt counted into the run are taken back: these replace them.
+    if (counted_ != 0) count(-counted_);
     part_fd_.reset();
     UniqueFd part = files_.create_part();
     part_ours_ = true;

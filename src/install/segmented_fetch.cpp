@@ -203,6 +203,7 @@ void SegmentedFetch::on_chunk(size_t k, const char* data, size_t size) {
 
 void SegmentedFetch::on_done(size_t k, std::exception_ptr failure) {
     Segment& segment = *segments_[k];
+    segment.transfer = 0;
     try {
         // What arrived is on disk before the segment is retried or counted done.
         writer_.flush(segment.file);
