@@ -296,9 +296,9 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
         // Files already open take free connections for their segments before new files open:
         // the first unsettled file holds up everything after it.
         segments_wake_at = FileDownload::Clock::time_point::max();
-        const auto now = FileDownload::Clock::now();
+        const auto turn = FileDownload::Clock::now();
         for (size_t k = files.head; k < files.opened; ++k) {
-            files.list[k]->spread(free_slots(), now, segments_wake_at);
+            files.list[k]->spread(free_slots(), turn, segments_wake_at);
         }
         while (may_open()) files.list[files.opened++]->open(root, folder, folders, auth_token);
         while (files.head < n && settle_head()) {

@@ -97,9 +97,9 @@ class FileDownload : private SegmentedFetch::Owner {
               const std::optional<std::string>& auth_token);
     // retrying -> fetching: the next attempt, once retry_at() has come.
     void retry();
-    // A file fetched in segments: starts at most `slots` more of them (see
+    // A file fetched in segments: starts at most `room` more of them (see
     // SegmentedFetch::spread); 0 for any other file.
-    size_t spread(size_t slots, Clock::time_point now, Clock::time_point& wake_at);
+    size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
     // Ends the transfer for a stop of the run, keeping the part file where a later run can
     // continue it (`keep_part` and an entry with a digest).
     void stop(bool keep_part);
@@ -131,6 +131,7 @@ class FileDownload : private SegmentedFetch::Owner {
     bool continue_segments(UniqueFd& part, long long part_size);
 
     // SegmentedFetch::Owner
+    SegmentedFetch::Owner& owner() { return *this; }
     void segment_bytes(long long bytes) override { count(bytes); }
     void segment_note(const std::string& line) override { note(line); }
     void segments_complete() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "install/fetch_rules.h"
 #include "install/file_download.h"
 
@@ -144,3 +145,5 @@ void FileDownload::count(long long bytes) {
     run_.count_received(bytes);
     counted_ += bytes;
 }
+
+}  // namespace orrenta

@@ -47,9 +47,9 @@ SegmentedFetch::Target FileDownload::segment_target() const {
     return target;
 }
 
-size_t FileDownload::spread(size_t slots, Clock::time_point now, Clock::time_point& wake_at) {
+size_t FileDownload::spread(size_t room, Clock::time_point now, Clock::time_point& wake_at) {
     if (state_ != State::fetching || !segments_) return 0;
-    return segments_->spread(slots, now, wake_at);
+    return segments_->spread(room, now, wake_at);
 }
 
 void FileDownload::split(long long content_length) {
@@ -69,7 +69,7 @@ void FileDownload::split(long long content_length) {
     if (::ftruncate(part.get(), target.size) != 0) {
         throw std::runtime_error(errno_text("extend " + files_.part_path.string()));
     }
-    segments_ = std::make_unique<SegmentedFetch>(target, *this, run_, writer_, transfers_,
+    segments_ = std::make_unique<SegmentedFetch>(target, owner(), run_, writer_, transfers_,
                                                  std::move(part), transfer_);
     // The transfer now belongs to the first segment; its handlers reach it through this file.
     transfer_ = 0;
@@ -91,7 +91,7 @@ bool FileDownload::continue_segments(UniqueFd& part, long long part_size) {
     }
     try {
         segments_ =
-            std::make_unique<SegmentedFetch>(target, *this, run_, writer_, transfers_, *progress);
+            std::make_unique<SegmentedFetch>(target, owner(), run_, writer_, transfers_, *progress);
     } catch (const std::exception& e) {
         note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
         part.reset();

@@ -116,7 +116,7 @@ long long SegmentedFetch::bytes() const {
     return total;
 }
 
-size_t SegmentedFetch::spread(size_t slots, Clock::time_point now, Clock::time_point& wake_at) {
+size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_point& wake_at) {
     size_t started = 0;
     bool running = false;
     // In list order: the segments from the start are the ones the digest waits for.
@@ -126,7 +126,7 @@ size_t SegmentedFetch::spread(size_t slots, Clock::time_point now, Clock::time_p
         if (segment.phase != Segment::Phase::waiting) continue;
         if (segment.retry_at > now) {
             wake_at = std::min(wake_at, segment.retry_at);
-        } else if (started < slots) {
+        } else if (started < room) {
             try {
                 start(k);
             } catch (...) {

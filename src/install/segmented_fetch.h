@@ -78,9 +78,9 @@ class SegmentedFetch {
     void first_chunk(const char* data, size_t size) { on_chunk(0, data, size); }
     void first_done(std::exception_ptr failure) { on_done(0, failure); }
 
-    // Starts at most `slots` segments that wait and whose pause is over; `wake_at` becomes no
+    // Starts at most `room` segments that wait and whose pause is over; `wake_at` becomes no
     // later than the end of the earliest pause still running. Returns how many started.
-    size_t spread(size_t slots, Clock::time_point now, Clock::time_point& wake_at);
+    size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
     // Ends every transfer. With `keep_part`, what arrived is on disk and in the record;
     // otherwise nothing is written any more (the caller removes the part file).
     void end(bool keep_part);

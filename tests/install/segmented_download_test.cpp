@@ -180,7 +180,7 @@ TEST_F(SegmentedDownloadTest, ASegmentCutOffIsAskedForAgainAloneFromWhereItStopp
     expect_installed();
     const auto ranges = ranges_asked(server);
     EXPECT_EQ(ranges.size(), 10u) << "one request per segment and one retry";
-    EXPECT_EQ(bytes_asked(ranges, kSize), static_cast<long long>(kSize) + 1000)
+    EXPECT_EQ(bytes_asked(ranges, kSize), static_cast<long long>(kSize) + kSegment - 1000)
         << "more than the cut segment's rest was asked again";
     const bool retried = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
         return r.first == third + 1000 && r.last == third + kSegment - 1;
