@@ -18,9 +18,10 @@ fs::path auth_token_file();     // AUTH_TOKEN_FILE
 fs::path user_data_file();      // USER_DATA_FILE
 
 // Names inside a game folder: its local manifest, and the suffix of a file's part file while
-// the file downloads.
+// the file downloads, and of the part file's record while a big file downloads in segments.
 inline constexpr char kLocalManifestName[] = "manifest.json";
 inline constexpr char kPartSuffix[] = ".part";
+inline constexpr char kSegmentRecordSuffix[] = ".segments";
 
 // Creates the data folder and its three sub-folders, with missing parents, in that order.
 // On failure returns false and describes the problem in `error`.

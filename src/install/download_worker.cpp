@@ -288,15 +288,26 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     PartFileWriter writer(kBlockSize, kMaxTransfers + 4, [&transfers] { transfers.wake(); });
     for (size_t k = 0; k < n; ++k) {
         files.list.push_back(
-            std::make_unique<FileDownload>(k, downloads[k], files, writer, transfers));
+            std::make_unique<FileDownload>(k, downloads[k], files, writer, transfers, segments_));
     }
 
     files.transfers = &transfers;
+    auto free_slots = [&] {
+        const size_t busy = transfers.active() + files.retrying();
+        return busy < transfer_limit() ? transfer_limit() - busy : 0;
+    };
     auto may_open = [&] {
-        return files.opened < files.limit && files.opened < files.head + kAhead &&
-               transfers.active() + files.retrying() < transfer_limit();
+        return files.opened < files.limit && files.opened < files.head + kAhead && free_slots() > 0;
     };
     for (;;) {
+        // Files already open take free connections for their segments before new files open:
+        // the first unsettled file holds up everything after it.
+        const auto turn = FileDownload::Clock::now();
+        auto wake_at = turn + std::chrono::milliseconds(kPollMs);
+        size_t room = free_slots();
+        for (size_t k = files.head; k < files.opened; ++k) {
+            room -= files.list[k]->spread(room, turn, wake_at);
+        }
         while (may_open()) files.list[files.opened++]->open(root, folder, folders, auth_token);
         while (files.head < n && settle_head()) {
         }
@@ -310,7 +321,6 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
         if (may_open()) continue;
 
         auto now = FileDownload::Clock::now();
-        int wait_ms = kPollMs;
         for (size_t k = files.head; k < files.opened; ++k) {
             FileDownload& file = *files.list[k];
             if (file.state() != FileDownload::State::retrying) continue;
@@ -318,12 +328,12 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
                 // In list order, as connections are free: the first file first.
                 if (transfers.active() < transfer_limit()) file.retry();
             } else {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(file.retry_at() - now)
-                        .count();
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(left) + 1);
+                wake_at = std::min(wake_at, file.retry_at());
             }
         }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
+        const int wait_ms = std::clamp<int>(static_cast<int>(left) + 1, 0, kPollMs);
         transfers.set_rate_limit(rate_limit_);
         transfers.run_once(wait_ms);
     }

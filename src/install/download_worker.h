@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "data/json.h"
 #include "install/url_refresh.h"
+#include "install/fetch_rules.h"
 
 namespace orrenta {
 
@@ -62,6 +63,11 @@ class DownloadWorker : public QObject {
     // Before run(): how long the run goes before a refused address of a file not yet begun may
     // have expired too (kAddressLifetime unless set).
     void set_address_lifetime(std::chrono::seconds lifetime) { address_lifetime_ = lifetime; }
+    // Before run(): files with a digest and a size of at least `threshold` bytes (0: none) are
+    // fetched in segments of `segment_bytes` over several connections; 16 and 8 MiB unless set.
+    void set_segments(long long threshold, long long segment_bytes) {
+        segments_ = {threshold, segment_bytes};
+    }
 
   public slots:
     // Download thread, started by the thread's started signal.
@@ -114,6 +120,7 @@ class DownloadWorker : public QObject {
     std::chrono::seconds network_wait_bound_{30 * 60};
     Json manifest_source_;
     std::chrono::seconds address_lifetime_{kAddressLifetime};
+    SegmentRule segments_;
     bool finished_ = false;
     int last_progress_ = -1;
     long long total_ = 0;     // bytes expected in the whole run

@@ -104,6 +104,8 @@ UniqueFd EntryFiles::create_part() const {
         return UniqueFd(::openat(dir(), part.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     };
+    // A record of an earlier part file would vouch for bytes this one does not hold.
+    ::unlinkat(dir(), sidecar().c_str(), 0);
     UniqueFd fd = create();
     if (!fd.valid() && errno == EEXIST) {
         if (::unlinkat(dir(), part.c_str(), 0) != 0 && errno != ENOENT) {
@@ -137,7 +139,31 @@ std::optional<UniqueFd> EntryFiles::open_part_to_continue(long long& size) const
     return fd;
 }
 
-void EntryFiles::drop_part() const { ::unlinkat(dir(), part.c_str(), 0); }
+UniqueFd EntryFiles::open_part_at(long long offset) const {
+    UniqueFd fd(::openat(dir(), part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) throw std::runtime_error(errno_text("open " + part_path.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        throw std::runtime_error(part_path.string() + " is no longer the part file of " +
+                                 path_text);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::lseek(fd.get(), offset, SEEK_SET) != offset) {
+        throw std::runtime_error(errno_text("seek in " + part_path.string()));
+    }
+    return fd;
+}
+
+bool EntryFiles::sidecar_exists() const {
+    struct stat st {};
+    return ::fstatat(dir(), sidecar().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void EntryFiles::drop_part() const {
+    ::unlinkat(dir(), sidecar().c_str(), 0);
+    ::unlinkat(dir(), part.c_str(), 0);
+}
 
 std::optional<long long> EntryFiles::size_in_place() const {
     struct stat st {};
@@ -161,6 +187,7 @@ void EntryFiles::put_in_place(const std::string& head) const {
     if (::renameat(dir(), part.c_str(), dir(), leaf.c_str()) != 0) {
         throw std::runtime_error(errno_text("rename " + part_path.string()));
     }
+    ::unlinkat(dir(), sidecar().c_str(), 0);
     // Executable by its name or by the bytes that arrived: no second open of the file.
     make_executable_if_needed(dir(), leaf, place.string(), head);
 }

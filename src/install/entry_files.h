@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "data/json.h"
+#include "data/paths.h"
 
 namespace orrenta {
 
@@ -22,6 +23,11 @@ struct EntryFiles {
     std::string path_text;             // the manifest path as listed, for messages
 
     int dir() const { return folder->get(); }
+    // The record of a part file fetched in segments, beside it; it goes with the part file.
+    std::string sidecar() const { return part + kSegmentRecordSuffix; }
+    std::filesystem::path sidecar_path() const { return part_path.string() + kSegmentRecordSuffix; }
+    // Whether anything (a link too) is at the record's name.
+    bool sidecar_exists() const;
 
     // Creates the part file afresh for writing: whatever is at its name (an old part file, a
     // FIFO, a hard link to a file elsewhere) goes first and is never opened. Throws.
@@ -30,7 +36,10 @@ struct EntryFiles {
     // regular file with no other name (no hard link leads elsewhere); sets `size`. Nothing
     // otherwise.
     std::optional<UniqueFd> open_part_to_continue(long long& size) const;
-    // Removes the part file; failures are ignored.
+    // Another descriptor of the part file this run made or continued (a regular file with no
+    // other name), for writing at `offset`. Throws.
+    UniqueFd open_part_at(long long offset) const;
+    // Removes the part file and its record; failures are ignored.
     void drop_part() const;
     // The size of the regular file at the place; nothing for no file or another kind.
     std::optional<long long> size_in_place() const;

@@ -76,6 +76,43 @@ int turned_away_pause_s(std::optional<long> retry_after_s, int fallback_s) {
     return static_cast<int>(std::clamp<long>(*retry_after_s, 1, 60));
 }
 
+namespace {
+constexpr long long kMaxSegments = 4096;
+
+// Our own record is written with plain integers: anything else is not ours.
+std::optional<long long> plain_integer(const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return value.get<long long>();
+}
+}  // namespace
+
+long long segment_size(const SegmentRule& rule, long long size) {
+    const long long segment = std::max<long long>(rule.segment_bytes, 1);
+    const long long fewest = size / kMaxSegments + (size % kMaxSegments != 0 ? 1 : 0);
+    return std::max(segment, fewest);
+}
+
+std::optional<std::vector<long long>> segment_progress(const Json& record, long long size,
+                                                       long long segment) {
+    if (!record.is_object() || size <= 0 || segment <= 0) return std::nullopt;
+    const auto listed_size = plain_integer(member_or(record, "size", nullptr));
+    const auto listed_segment = plain_integer(member_or(record, "segment", nullptr));
+    if (listed_size != size || listed_segment != segment) return std::nullopt;
+    const Json got = member_or(record, "got", nullptr);
+    const long long count = size / segment + (size % segment != 0 ? 1 : 0);
+    if (!got.is_array() || static_cast<long long>(got.size()) != count) return std::nullopt;
+    std::vector<long long> progress;
+    progress.reserve(got.size());
+    for (const Json& value : got) {
+        const auto bytes = plain_integer(value);
+        const long long length =
+            std::min(segment, size - static_cast<long long>(progress.size()) * segment);
+        if (!bytes || *bytes < 0 || *bytes > length) return std::nullopt;
+        progress.push_back(*bytes);
+    }
+    return progress;
+}
+
 std::optional<ExpansionLimit> decoded_body_limit(const Json& entry) {
     if (declared_size(entry)) return std::nullopt;
     return ExpansionLimit{64LL * 1024 * 1024, 50};

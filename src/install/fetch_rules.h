@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/json.h"
 #include "service/http_client.h"
@@ -73,6 +74,29 @@ int turned_away_pause_s(std::optional<long> retry_after_s, int fallback_s);
 // meaningfully further, after which it fails; what arrived stays in its part file for the next
 // run. Attempts that did get further are bounded by the file's size.
 constexpr int kMaxBrokenAttempts = 64;
+
+// --- big files in segments ---
+// A file with a digest and a declared size of at least kSegmentedFileBytes, from a server that
+// answers ranges, is fetched in segments over several connections at once. Each segment is one
+// transfer of the run's connection budget. More segments than connections: a connection that
+// ends its segment early takes the next one rather than sit idle.
+constexpr long long kSegmentedFileBytes = 16LL * 1024 * 1024;
+constexpr long long kSegmentBytes = 8LL * 1024 * 1024;
+
+struct SegmentRule {
+    long long threshold = kSegmentedFileBytes;
+    long long segment_bytes = kSegmentBytes;
+};
+
+// The segment size of a file of `size` bytes: the rule's, made larger for a file that would
+// otherwise have more than 4096 segments (what keeps the record of its progress small).
+long long segment_size(const SegmentRule& rule, long long size);
+
+// The progress of each segment (bytes on disk from its start) that a record left by an
+// earlier run holds: {"size": n, "segment": s, "got": [...]}. Nothing when it is not a record
+// of a file of `size` bytes in segments of `segment` bytes, each count within its segment.
+std::optional<std::vector<long long>> segment_progress(const Json& record, long long size,
+                                                       long long segment);
 
 // The bound on a decoded body for an entry without a declared size: 64 MiB plus 50 times
 // the bytes on the wire (a declared size bounds the others). Nothing for an entry with size.

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
-// The socket is read in large pieces, which saves most of the system calls of a fast
-// transfer.
-constexpr size_t kReadSize = 128 * 1024;
-// How often a file whose address was refused asks whether a new one has come.
-constexpr auto kAddressPoll = std::chrono::milliseconds(200);
 // How often, in bytes of one file without a declared size, free space is looked at.
 constexpr long long kSpaceCheckBytes = 8LL * 1024 * 1024;
 
@@ -59,8 +53,14 @@ using State = FileDownload::State;
 }  // namespace
 
 FileDownload::FileDownload(size_t index, const Json& entry, DownloadRun& run,
-                           PartFileWriter& writer, HttpTransfers& transfers)
-    : index_(index), entry_(entry), run_(run), writer_(writer), transfers_(transfers) {}
+                           PartFileWriter& writer, HttpTransfers& transfers,
+                           const SegmentRule& segments)
+    : index_(index),
+      entry_(entry),
+      run_(run),
+      writer_(writer),
+      transfers_(transfers),
+      rule_(segments) {}
 
 // Runs after the writer and the transfers are gone: it touches neither.
 FileDownload::~FileDownload() = default;
@@ -110,12 +110,17 @@ void FileDownload::open(int root, const fs::path& folder, FolderCache& folders,
         part = files_.open_part_to_continue(part_size);
         if (part) disk.part = part_size;
     }
-    const StartPlan plan = plan_start(disk);
+    StartPlan plan = plan_start(disk);
     if (plan.check_in_place && files_.md5_in_place() == expected_) {
         set_state(State::in_place);
         count(*disk.in_place);
         if (part) files_.drop_part();
         return;
+    }
+    if (part && may_split()) {
+        if (continue_segments(*part, part_size)) return;
+        // Dropped with a record that did not fit.
+        if (!part->valid()) plan.part = StartPlan::Part::fresh;
     }
     if (plan.part != StartPlan::Part::fresh) {
         try {
@@ -147,13 +152,12 @@ void FileDownload::retry() {
 }
 
 void FileDownload::start_transfer() {
-    HttpTransfers::Request request;
-    request.url = url_;
-    request.headers = headers_;
-    request.timeout_s = kTimeoutSeconds;
-    request.chunk_size = kReadSize;
+    spent_segments_.reset();
+    HttpTransfers::Request request = base_request();
     request.resume_from = resume_from_;
-    request.expansion = decoded_body_limit(entry_);
+    // A big file asks for its first segment only: a server that answers ranges has told so.
+    probing_ = resume_from_ == 0 && may_split();
+    if (probing_) request.range_end = segment_size(rule_, *size_) - 1;
     StreamHandlers handlers;
     handlers.on_response = [this](long status, long long length) { on_response(status, length); };
     handlers.on_chunk = [this](const char* data, size_t size) { on_chunk(data, size); };
@@ -177,6 +181,16 @@ void FileDownload::on_response(long status, long long content_length) {
     run_.network_back();
     run_.answer_waited(
         std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count());
+    if (probing_) {
+        probing_ = false;
+        if (status == 206) {
+            split(content_length);
+            return;
+        }
+        // Any other answer: the file comes whole on one connection.
+        whole_only_ = true;
+        if (status == 416) throw HttpError(416, "The requested URL returned error: 416");
+    }
     if (resume_from_ > 0) {
         if (status == 416) {
             // Nothing more to come: the part file may already hold the whole file. What the
@@ -209,6 +223,10 @@ void FileDownload::on_response(long status, long long content_length) {
 }
 
 void FileDownload::on_chunk(const char* data, size_t size) {
+    if (segments_) {
+        segments_->first_chunk(data, size);
+        return;
+    }
     if (range_refused_) return;
     const long long before = file_.bytes();
     const long long after = before + static_cast<long long>(size);
@@ -232,6 +250,10 @@ void FileDownload::on_chunk(const char* data, size_t size) {
 }
 
 void FileDownload::on_done(std::exception_ptr failure) {
+    if (segments_) {
+        segments_->first_done(failure);
+        return;
+    }
     if (range_refused_) {
         end_transfer(true);
         set_state(State::complete);
@@ -273,152 +295,6 @@ void FileDownload::on_done(std::exception_ptr failure) {
     }
 }
 
-void FileDownload::after_break(const HttpError& error, std::exception_ptr failure) {
-    const long long gained = file_.bytes() - furthest_;
-    furthest_ = std::max(furthest_, file_.bytes());
-    const std::optional<long long> length =
-        size_ ? size_
-              : (content_length_ > 0 ? std::optional<long long>(content_length_) : std::nullopt);
-    // A file that gets meaningfully further each time is bounded by its size; only attempts
-    // that did not count against the file's bound.
-    if (retry_made_progress(gained, length)) {
-        failures_ = 0;
-    } else {
-        ++broken_attempts_;
-    }
-    const auto pause_s =
-        broken_attempts_ <= kMaxBrokenAttempts ? retry_pause_s(++failures_) : std::nullopt;
-    if (!pause_s) {
-        // Broken again and again: the link itself may be down.
-        if (broken_attempts_ <= kMaxBrokenAttempts) {
-            wait_for_network(error, std::move(failure));
-        } else {
-            fail(std::move(failure), has_md5_);
-        }
-        return;
-    }
-    retry_in(*pause_s, error.what());
-}
-
-void FileDownload::wait_for_network(const HttpError& error, std::exception_ptr failure) {
-    const auto pause_s = run_.network_wait_s(++network_waits_);
-    if (!pause_s) {
-        fail(std::move(failure), has_md5_);
-        return;
-    }
-    retry_in(*pause_s, error.what(), run_.network_wait_text());
-}
-
-void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr failure) {
-    // Only a host that turns away even one connection counts against the file.
-    std::optional<int> pause_s = 1;
-    if (!run_.fewer_connections()) pause_s = retry_pause_s(++failures_);
-    if (!pause_s || ++broken_attempts_ > kMaxBrokenAttempts) {
-        fail(std::move(failure), has_md5_);
-        return;
-    }
-    retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
-}
-
-void FileDownload::after_refusal(const HttpError& error, std::exception_ptr failure) {
-    refusal_ = {error.status(), !headers_.empty(),
-                continued_ || furthest_ > 0 || file_.bytes() > 0};
-    refused_ = std::move(failure);
-    const bool ready = address_ready();
-    if (state_ == State::failed) return;
-    end_transfer(true);
-    resume_from_ = has_md5_ ? file_.bytes() : 0;
-    continued_ = continued_ || resume_from_ > 0;
-    set_state(State::retrying);
-    retry_at_ = ready ? Clock::now() : Clock::now() + kAddressPoll;
-    if (ready) return;
-    retry_text_ = "Asking the manifest for a new address of " + files_.path_text;
-    note(retry_text_ + ": " + error.what());
-    if (announced_) run_.file_status(retry_text_);
-}
-
-bool FileDownload::address_ready() {
-    const AddressAnswer answer = run_.refused_address(entry_, url_, refusal_);
-    if (!answer.note.empty()) note(answer.note);
-    switch (answer.kind) {
-        case AddressAnswer::Kind::use:
-            url_ = answer.url;
-            headers_ = answer.headers;
-            refused_ = nullptr;
-            return true;
-        case AddressAnswer::Kind::wait:
-            retry_at_ = Clock::now() + kAddressPoll;
-            return false;
-        case AddressAnswer::Kind::fail:
-            break;
-    }
-    fail(std::exchange(refused_, nullptr), has_md5_);
-    return false;
-}
-
-void FileDownload::retry_in(int pause_s, const std::string& reason, const std::string& status) {
-    end_transfer(true);
-    // Continued where a digest will vouch for the whole, else fetched from the first byte.
-    resume_from_ = has_md5_ ? file_.bytes() : 0;
-    continued_ = continued_ || resume_from_ > 0;
-    set_state(State::retrying);
-    retry_at_ = Clock::now() + std::chrono::seconds(pause_s);
-    retry_text_ =
-        "Retrying " + files_.path_text + " in " + std::to_string(pause_s) + " s: " + reason;
-    note(retry_text_);
-    if (!status.empty()) retry_text_ = status;
-    if (announced_) run_.file_status(retry_text_);
-}
-
-void FileDownload::refetch_whole() {
-    refetched_whole_ = true;
-    continued_ = false;
-    resume_from_ = 0;
-    furthest_ = 0;
-    failures_ = 0;
-    writer_.abandon(file_);
-    start_transfer();
-}
-
-void FileDownload::end_transfer(bool keep_part) {
-    if (transfer_ != 0) {
-        transfers_.abort(transfer_);
-        transfer_ = 0;
-    }
-    if (keep_part) {
-        try {
-            // What arrived is on disk before a stop, a kill or a retry.
-            writer_.flush(file_);
-            return;
-        } catch (...) {
-            // A part file that lost bytes is no start for a later run.
-        }
-    }
-    writer_.abandon(file_);
-    part_fd_.reset();
-    if (part_ours_) files_.drop_part();
-    part_ours_ = false;
-}
-
-void FileDownload::stop(bool keep_part) {
-    // Kept only where a later run can continue it: an entry with a digest.
-    end_transfer(keep_part && has_md5_);
-    part_fd_.reset();
-}
-
-void FileDownload::let_go() {
-    end_transfer(false);
-    set_state(State::idle);
-}
-
-void FileDownload::fail(std::exception_ptr failure, bool keep_part) {
-    end_transfer(keep_part);
-    part_fd_.reset();
-    set_state(State::failed);
-    failure_ = std::move(failure);
-    run_.file_failed(index_);
-}
-
 void FileDownload::announce(size_t count) {
     assert(!announced_);
     announced_ = true;
@@ -448,10 +324,10 @@ bool FileDownload::settle() {
     }
     if (state_ != State::complete) return false;
     // The digest runs on the writer's helper; the loop does other work until it is done.
-    if (!writer_.digested(file_)) return false;
+    if (!segments_ && !writer_.digested(file_)) return false;
     try {
         // Throws when a block could not be written; "" for an entry without MD5.
-        const std::string digest = writer_.digest(file_);
+        const std::string digest = segments_ ? segments_->digest() : writer_.digest(file_);
         if (has_md5_ && digest != expected_) {
             if (continued_ && !refetched_whole_) {
                 // The bytes of an earlier attempt were not this file's beginning.
@@ -464,8 +340,8 @@ bool FileDownload::settle() {
                 ", received " + digest);
             throw std::runtime_error("checksum mismatch for " + files_.path_text);
         }
-        part_fd_.close(files_.part_path.string());
-        files_.put_in_place(file_.head());
+        if (part_fd_.valid()) part_fd_.close(files_.part_path.string());
+        files_.put_in_place(segments_ ? segments_->head() : file_.head());
     } catch (...) {
         files_.drop_part();
         part_ours_ = false;
@@ -477,19 +353,6 @@ bool FileDownload::settle() {
     part_ours_ = false;
     files_.folder.reset();
     return true;
-}
-
-void FileDownload::note(const std::string& line) {
-    if (announced_) {
-        log(line);
-    } else {
-        notes_.push_back(line);
-    }
-}
-
-void FileDownload::count(long long bytes) {
-    run_.count_received(bytes);
-    counted_ += bytes;
 }
 
 }  // namespace orrenta

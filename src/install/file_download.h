@@ -10,14 +10,17 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "data/json.h"
 #include "install/entry_files.h"
+#include "install/fetch_rules.h"
 #include "install/part_file_writer.h"
 #include "install/url_refresh.h"
+#include "install/segmented_fetch.h"
 #include "service/http_client.h"
 #include "service/http_transfers.h"
 
@@ -61,7 +64,7 @@ class DownloadRun {
     ~DownloadRun() = default;
 };
 
-class FileDownload {
+class FileDownload : private SegmentedFetch::Owner {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -75,9 +78,9 @@ class FileDownload {
         failed,    // failure() is reported in the file's turn
     };
 
-    // `entry` must outlive the object.
+    // `entry` must outlive the object. `segments`: which files are fetched in segments.
     FileDownload(size_t index, const Json& entry, DownloadRun& run, PartFileWriter& writer,
-                 HttpTransfers& transfers);
+                 HttpTransfers& transfers, const SegmentRule& segments = {});
     ~FileDownload();
     FileDownload(const FileDownload&) = delete;
     FileDownload& operator=(const FileDownload&) = delete;
@@ -99,6 +102,9 @@ class FileDownload {
               const std::optional<std::string>& auth_token);
     // retrying -> fetching: the next attempt, once retry_at() has come.
     void retry();
+    // A file fetched in segments: starts at most `room` more of them (see
+    // SegmentedFetch::spread); 0 for any other file.
+    size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
     // Ends the transfer for a stop of the run, keeping the part file where a later run can
     // continue it (`keep_part` and an entry with a digest).
     void stop(bool keep_part);
@@ -117,7 +123,26 @@ class FileDownload {
 
   private:
     void set_state(State next);
+    HttpTransfers::Request base_request() const;
     void start_transfer();
+    // Whether the file may come in segments: big, with a digest, from a server not known to
+    // ignore ranges.
+    bool may_split() const;
+    SegmentedFetch::Target segment_target() const;
+    // The first segment's answer came: the file goes on in segments.
+    void split(long long content_length);
+    // A part file and its record from an earlier run: true when the file goes on in
+    // segments, false when it is fetched afresh.
+    bool continue_segments(UniqueFd& part, long long part_size);
+
+    // SegmentedFetch::Owner
+    SegmentedFetch::Owner& owner() { return *this; }
+    void segment_bytes(long long bytes) override { count(bytes); }
+    void segment_note(const std::string& line) override { note(line); }
+    void segments_complete() override;
+    void segments_refused() override;
+    void segments_failed(std::exception_ptr failure, bool keep_part) override;
+
     // The transfer's handlers; an exception thrown in the first two ends the transfer and
     // comes back in on_done.
     void on_response(long status, long long content_length);
@@ -146,6 +171,7 @@ class FileDownload {
     DownloadRun& run_;
     PartFileWriter& writer_;
     HttpTransfers& transfers_;
+    const SegmentRule rule_;
 
     State state_ = State::idle;
     bool opened_ = false;
@@ -165,6 +191,11 @@ class FileDownload {
     bool part_ours_ = false;  // a part file of this run's making or continuing is at its name
     PartFileWriter::File file_;
     HttpTransfers::Id transfer_ = 0;
+    std::unique_ptr<SegmentedFetch> segments_;
+    // Ended inside one of its own handlers: destroyed once that has returned.
+    std::unique_ptr<SegmentedFetch> spent_segments_;
+    bool probing_ = false;     // the running attempt asks for the first segment only
+    bool whole_only_ = false;  // the server ignores ranges: one connection, as for a small file
 
     long long resume_from_ = 0;     // where the running attempt asked to start
     bool continued_ = false;        // the bytes begin with some from an earlier attempt or run

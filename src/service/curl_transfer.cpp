@@ -159,11 +159,12 @@ void CurlTransfer::begin(CurlRequest request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::on_socket);
-    if (request_.resume_from > 0) {
+    if (ranged()) {
         // A range of an encoded body could not be decoded on its own: ask for the bytes. A
         // plain Range header: libcurl's own resume would fail on a server that ignores it,
         // and the caller wants that answer (the whole file) rather than a failure.
         range_ = std::to_string(request_.resume_from) + "-";
+        if (request_.range_end >= 0) range_ += std::to_string(request_.range_end);
         curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
     } else {
         // "" offers every encoding built in and decodes the answer; an unknown one fails.
@@ -295,13 +296,13 @@ bool CurlTransfer::respond() {
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
-        const long long asked_from = request_.resume_from > 0 ? request_.resume_from : -1;
+        const long long asked_from = ranged() ? request_.resume_from : -1;
         if (auto wrong = partial_answer_failure(asked_from, attempt_.answer_range_start)) {
             fail(Failure::status, *wrong, status);
             return false;
         }
     }
-    const bool range_answer = request_.resume_from > 0 && (status == 206 || status == 416);
+    const bool range_answer = ranged() && (status == 206 || status == 416);
     if (request_.fail_on_status && status >= 400 && status <= 599 && !range_answer) {
         fail(Failure::status, status_message(status), status);
         return false;

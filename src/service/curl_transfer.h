@@ -44,6 +44,9 @@ struct CurlRequest {
     // Above 0: only the bytes from this offset on (a Range request, with no encoding
     // offered); 206 and 416 are then answers, not failures.
     long long resume_from = 0;
+    // 0 or more: the range ends at this byte (inclusive) and begins at resume_from, even
+    // when that is 0.
+    long long range_end = -1;
     // A bound on how far the decoded body may outgrow the bytes on the wire.
     std::optional<ExpansionLimit> expansion;
     // Where the body goes: handed to `handlers` as it arrives, or kept whole in `sink` up to
@@ -100,6 +103,7 @@ class CurlTransfer {
     // Reports the final status once; false when it is an error status that ends the request.
     bool respond();
     bool over_expansion();
+    bool ranged() const { return request_.resume_from > 0 || request_.range_end >= 0; }
 
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t);
     static size_t on_header(char* data, size_t size, size_t count, void* self);

@@ -107,6 +107,7 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     curl_request.timeout_s = request.timeout_s;
     curl_request.buffer = request.chunk_size;
     curl_request.resume_from = request.resume_from;
+    curl_request.range_end = request.range_end;
     curl_request.expansion = request.expansion;
     curl_request.handlers = &entry->handlers;
     curl_request.budget = &impl_->budget;

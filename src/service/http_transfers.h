@@ -32,6 +32,8 @@ class HttpTransfers {
         // encoding offered). The answer's status tells what came: 206 the range, 200 the whole
         // body, 416 nothing usable; none of them fails the transfer.
         long long resume_from = 0;
+        // 0 or more: the range ends at this byte (inclusive), and is asked for even from 0.
+        long long range_end = -1;
         // A bound on how far the decoded body may outgrow the bytes on the wire.
         std::optional<ExpansionLimit> expansion;
     };

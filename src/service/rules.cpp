@@ -318,6 +318,14 @@ std::optional<std::string> unsettled_manifest_text(const Json& manifest,
             other != sorted.end() && (*other)->key == part) {
             return "file path " + *(*other)->path + " is the part file of " + *place.path;
         }
+        // The record beside the part file of a file fetched in segments.
+        const size_t part_size = part.size();
+        part += kSegmentRecordSuffix;
+        if (const auto other = first_at_or_after(sorted, part);
+            other != sorted.end() && (*other)->key == part) {
+            return "file path " + *(*other)->path + " is the part file's record of " + *place.path;
+        }
+        part.resize(part_size);
         if (const Place* inside = first_inside(sorted, place.key, probe)) {
             return "file path " + *place.path + " is also the folder of " + *inside->path;
         }

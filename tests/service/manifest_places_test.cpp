@@ -42,6 +42,8 @@ TEST(ManifestPlaces, ManifestsThatCanNeverSettleAreRefusedNamingThePath) {
          "file path x.part is the part file of x"},
         {"a name between a file and its part file", manifest_of({"x", "x-1", "x.part"}),
          "file path x.part is the part file of x"},
+        {"a file and the record of its part file", manifest_of({"x", "x.part.segments"}),
+         "file path x.part.segments is the part file's record of x"},
         {"names that only start alike", manifest_of({"x-1", "x", "x.partly", "xy/z"}), ""},
         {"the earlier of two problems: a duplicate", manifest_of({"b", "b", "a/" + long_name}),
          "duplicate file path b (same place as b)"},

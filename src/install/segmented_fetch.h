@@ -1,0 +1,123 @@
+// One big file fetched in segments over several connections at once: each segment a Range
+// request of its own, written at its own offset of the same part file (the file's full size,
+// sparse until filled). A record beside the part file ("<name>.part.segments", replaced
+// atomically) keeps how far each segment got, so a stopped or killed download fetches again
+// only what was not yet on disk. The MD5 of the whole is taken as the segments done from the
+// start grow, read back from the part file.
+//
+// Thread: the download thread, also inside HttpTransfers::run_once (the handlers of its
+// transfers). The writer's helper thread only writes the blocks.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/entry_files.h"
+#include "install/part_file_writer.h"
+#include "service/http_client.h"
+#include "service/http_transfers.h"
+#include "service/md5.h"
+
+namespace orrenta {
+
+class DownloadRun;
+
+class SegmentedFetch {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the fetch tells the file it belongs to.
+    class Owner {
+      public:
+        virtual void segment_bytes(long long bytes) = 0;  // counted into the run
+        virtual void segment_note(const std::string& line) = 0;
+        // Every segment is on disk and digested: digest() and head() hold the file's.
+        virtual void segments_complete() = 0;
+        // The server sent a whole body to a range request: the file is to be fetched whole.
+        virtual void segments_refused() = 0;
+        // The file failed; its part file and record stay only when `keep_part`.
+        virtual void segments_failed(std::exception_ptr failure, bool keep_part) = 0;
+
+      protected:
+        ~Owner() = default;
+    };
+
+    struct Target {
+        const EntryFiles* files = nullptr;  // must outlive the fetch
+        HttpTransfers::Request request;     // url, headers and time-out of every segment
+        long long size = 0;
+        long long segment = 0;  // bytes of each segment but the last
+    };
+
+    // A file begun afresh: `part` is its new part file, already of the file's size, and the
+    // transfer `first` already receives the first segment.
+    SegmentedFetch(Target target, Owner& owner, DownloadRun& run, PartFileWriter& writer,
+                   HttpTransfers& transfers, UniqueFd part, HttpTransfers::Id first);
+    // A file that an earlier run left in segments, from the progress of its record. Throws
+    // when the segments done cannot be read back.
+    SegmentedFetch(Target target, Owner& owner, DownloadRun& run, PartFileWriter& writer,
+                   HttpTransfers& transfers, const std::vector<long long>& progress);
+    ~SegmentedFetch();
+    SegmentedFetch(const SegmentedFetch&) = delete;
+    SegmentedFetch& operator=(const SegmentedFetch&) = delete;
+
+    // The record an earlier run left for `files`, when it fits a file of `size` bytes in
+    // segments of `segment` bytes and its part file holds `part_size` bytes. Nothing, with a
+    // log line, when it cannot be used.
+    static std::optional<std::vector<long long>> read_record(const EntryFiles& files,
+                                                             long long size, long long segment,
+                                                             long long part_size);
+
+    // Bytes of the file on disk or on their way there.
+    long long bytes() const;
+    // The handlers of the first transfer, passed on by the file that started it.
+    void first_chunk(const char* data, size_t size) { on_chunk(0, data, size); }
+    void first_done(std::exception_ptr failure) { on_done(0, failure); }
+
+    // Starts at most `room` segments that wait and whose pause is over; `wake_at` becomes no
+    // later than the end of the earliest pause still running. Returns how many started.
+    size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
+    // Ends every transfer. With `keep_part`, what arrived is on disk and in the record;
+    // otherwise nothing is written any more (the caller removes the part file).
+    void end(bool keep_part);
+
+    std::string digest() { return md5_.hex_digest(); }
+    const std::string& head() const { return head_; }
+
+  private:
+    struct Segment;
+
+    void start(size_t k);
+    void on_response(size_t k, long status);
+    void on_chunk(size_t k, const char* data, size_t size);
+    void on_done(size_t k, std::exception_ptr failure);
+    // A segment that ended short: another attempt for its rest after a pause, or the file's
+    // failure when the attempts are spent.
+    void retry_later(Segment& segment, const HttpError& error, std::exception_ptr failure);
+    // Digests the segments done from the start on that are not yet digested.
+    void advance_digest();
+    // What arrived is written, then the record says so. Throws.
+    void save_record();
+    long long length(size_t k) const;
+
+    Target target_;
+    Owner& owner_;
+    DownloadRun& run_;
+    PartFileWriter& writer_;
+    HttpTransfers& transfers_;
+
+    std::vector<std::unique_ptr<Segment>> segments_;
+    size_t digested_ = 0;  // segments fed to md5_, from the first
+    Md5 md5_;
+    std::string head_;
+    bool refused_ = false;     // a range was answered with the whole body
+    int broken_attempts_ = 0;  // segments ended short without getting meaningfully further
+    int network_waits_ = 0;    // attempts without a connection since the last answer
+    Clock::time_point saved_at_;
+};
+
+}  // namespace orrenta

@@ -1,0 +1,302 @@
+// Big files over several connections: segments land at their own offsets whatever order they
+// come in, a broken segment is asked for again alone, a stopped download asks only for what
+// it lacks, and a server without ranges or a record that does not fit costs nothing but speed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "install/fetch_rules.h"
+#include "service/md5.h"
+#include "support/download_run.h"
+#include "support/raw_server.h"
+#include "support/test_support.h"
+
+namespace orrenta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RawServer;
+
+constexpr long long kSegment = 64 * 1024;
+// Eight segments and a short one: 8 full and 1 of 1000 bytes.
+constexpr size_t kSize = 8 * kSegment + 1000;
+
+std::string file_bytes(size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+// A request's "Range: bytes=FIRST-LAST" (LAST -1 when open); nothing without one.
+struct Range {
+    long long first = 0;
+    long long last = -1;
+};
+std::optional<Range> range_of(const std::string& head) {
+    const std::string value = RawServer::header(head, "Range");
+    if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+    const size_t dash = value.find('-');
+    Range range;
+    range.first = std::stoll(value.substr(6, dash - 6));
+    if (dash + 1 < value.size()) range.last = std::stoll(value.substr(dash + 1));
+    return range;
+}
+
+// Answers the range asked for (the whole body without one); `cut_after` ends the connection
+// after that many bytes of the body.
+bool answer(int fd, const std::string& head, const std::string& body,
+            size_t cut_after = std::string::npos) {
+    const auto range = range_of(head);
+    std::string reply, part;
+    if (range) {
+        const long long size = static_cast<long long>(body.size());
+        const long long last = range->last < 0 ? size - 1 : std::min(range->last, size - 1);
+        part = body.substr(static_cast<size_t>(range->first),
+                           static_cast<size_t>(last - range->first + 1));
+        reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                std::to_string(range->first) + "-" + std::to_string(last) + "/" +
+                std::to_string(size) + "\r\n";
+    } else {
+        part = body;
+        reply = "HTTP/1.1 200 OK\r\n";
+    }
+    reply += "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
+    if (cut_after < part.size()) {
+        RawServer::send_all(fd, reply + part.substr(0, cut_after));
+        return false;
+    }
+    return RawServer::send_all(fd, reply + part);
+}
+
+std::vector<Range> ranges_asked(const RawServer& server) {
+    std::vector<Range> ranges;
+    for (const auto& head : server.heads()) ranges.push_back(range_of(head).value_or(Range{0, -2}));
+    return ranges;
+}
+
+long long bytes_asked(const std::vector<Range>& ranges, long long size) {
+    long long total = 0;
+    for (const auto& r : ranges) total += (r.last < 0 ? size - 1 : r.last) - r.first + 1;
+    return total;
+}
+
+class SegmentedDownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override { folder = home.path() / "lib" / "game-1"; }
+
+    Json list(const RawServer& server) const {
+        return Json::array({{{"path", "big.pak"},
+                             {"url", server.url("/big.pak")},
+                             {"size", body.size()},
+                             {"md5", md5_hex(body)}}});
+    }
+
+    // Runs the download with small segments; `started` runs once the worker runs.
+    test::DownloadOutcome run(const RawServer& server,
+                              const std::function<void(DownloadWorker&)>& started = {},
+                              int connections = 4) {
+        return test::run_download(list(server), folder, Json{{"version", "2.0"}}, std::nullopt,
+                                  started, [connections](DownloadWorker& worker) {
+                                      worker.set_segments(4 * kSegment, kSegment);
+                                      worker.set_connection_limit(connections);
+                                  });
+    }
+
+    void expect_installed() {
+        EXPECT_EQ(test::read_bytes(folder / "big.pak"), body);
+        EXPECT_FALSE(fs::exists(folder / "big.pak.part"));
+        EXPECT_FALSE(fs::exists(folder / "big.pak.part.segments"));
+    }
+
+    test::TempHome home;
+    fs::path folder;
+    const std::string body = file_bytes(kSize, 'b');
+};
+
+TEST_F(SegmentedDownloadTest, SegmentsArrivingOutOfOrderMakeTheRightFile) {
+    // The earlier a segment, the later its answer: the last ones are on disk first.
+    RawServer server([&](int fd, const std::string& head) {
+        const auto range = range_of(head);
+        const long long index = range ? range->first / kSegment : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, 8 - index) * 15));
+        return answer(fd, head, body);
+    });
+    const auto out = run(server);
+    ASSERT_TRUE(out.success) << out.message;
+    expect_installed();
+    const auto ranges = ranges_asked(server);
+    EXPECT_EQ(ranges.size(), 9u) << "one request per segment";
+    EXPECT_EQ(bytes_asked(ranges, kSize), static_cast<long long>(kSize)) << "a byte asked twice";
+    EXPECT_GT(server.connections(), 1) << "the segments did not share out over connections";
+    EXPECT_LE(server.connections(), 4) << "more connections than the download's budget";
+    EXPECT_EQ(out.statuses.front(), "Downloading big.pak (1/1)");
+}
+
+TEST_F(SegmentedDownloadTest, AServerIgnoringRangesSendsTheFileWholeOnOneConnection) {
+    RawServer server(
+        [&](int fd, const std::string&) { return answer(fd, "GET / HTTP/1.1\r\n", body); });
+    const auto out = run(server);
+    ASSERT_TRUE(out.success) << out.message;
+    expect_installed();
+    EXPECT_EQ(server.heads().size(), 1u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(SegmentedDownloadTest, FilesBelowTheThresholdAreOneOrdinaryRequest) {
+    const std::string small = file_bytes(3 * kSegment, 's');
+    RawServer server([&](int fd, const std::string& head) { return answer(fd, head, small); });
+    const Json downloads = Json::array({{{"path", "small"},
+                                         {"url", server.url("/small")},
+                                         {"size", small.size()},
+                                         {"md5", md5_hex(small)}}});
+    const auto out = test::run_download(
+        downloads, folder, Json{{"version", "2.0"}}, std::nullopt, {},
+        [](DownloadWorker& worker) { worker.set_segments(4 * kSegment, kSegment); });
+    ASSERT_TRUE(out.success) << out.message;
+    EXPECT_EQ(test::read_bytes(folder / "small"), small);
+    ASSERT_EQ(server.heads().size(), 1u);
+    EXPECT_EQ(RawServer::header(server.heads()[0], "Range"), "");
+}
+
+TEST_F(SegmentedDownloadTest, ASegmentCutOffIsAskedForAgainAloneFromWhereItStopped) {
+    std::atomic<bool> cut{false};
+    const long long third = 2 * kSegment;
+    RawServer server([&](int fd, const std::string& head) {
+        const auto range = range_of(head);
+        if (range && range->first == third && !cut.exchange(true)) {
+            return answer(fd, head, body, 1000);
+        }
+        return answer(fd, head, body);
+    });
+    const auto out = run(server);
+    ASSERT_TRUE(out.success) << out.message;
+    expect_installed();
+    const auto ranges = ranges_asked(server);
+    EXPECT_EQ(ranges.size(), 10u) << "one request per segment and one retry";
+    EXPECT_EQ(bytes_asked(ranges, kSize), static_cast<long long>(kSize) + kSegment - 1000)
+        << "more than the cut segment's rest was asked again";
+    const bool retried = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
+        return r.first == third + 1000 && r.last == third + kSegment - 1;
+    });
+    EXPECT_TRUE(retried) << "the cut segment was not continued where it stopped";
+}
+
+TEST_F(SegmentedDownloadTest, AStoppedDownloadAsksOnlyForWhatItLacks) {
+    // The first run: the first half comes whole, each segment of the second half only half,
+    // then the server holds its connections until the download stops.
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    {
+        RawServer first([&](int fd, const std::string& head) {
+            const auto range = range_of(head);
+            if (!range || range->first < 4 * kSegment) return answer(fd, head, body);
+            answer(fd, head, body, kSegment / 2 - 1);
+            ++held;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        });
+        const auto out = run(first, [&](DownloadWorker& worker) {
+            ASSERT_TRUE(
+                test::wait_until([&] { return held.load() >= 4; }, std::chrono::seconds(20)));
+            // The halves that were sent are on their way to disk.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            worker.stop();
+        });
+        release = true;
+        EXPECT_EQ(out.cancelled, 1);
+        EXPECT_TRUE(fs::exists(folder / "big.pak.part.segments"));
+    }
+
+    RawServer second([&](int fd, const std::string& head) { return answer(fd, head, body); });
+    const auto out = run(second);
+    ASSERT_TRUE(out.success) << out.message;
+    expect_installed();
+    const auto ranges = ranges_asked(second);
+    for (const auto& r : ranges) {
+        EXPECT_GE(r.first, 4 * kSegment) << "a segment on disk was asked for again";
+    }
+    // Four half segments were on disk; only the rest of the file moves.
+    EXPECT_EQ(bytes_asked(ranges, kSize),
+              static_cast<long long>(kSize) - 4 * kSegment - 4 * (kSegment / 2 - 1));
+}
+
+TEST_F(SegmentedDownloadTest, ARecordThatDoesNotFitIsIgnoredAndTheFileFetchedAfresh) {
+    const fs::path outside = home.path() / "elsewhere.json";
+    const std::string fitting = "{\"size\":" + std::to_string(kSize) +
+                                ",\"segment\":" + std::to_string(kSegment) +
+                                ",\"got\":[65536,65536,65536,65536,65536,65536,65536,65536,1000]}";
+    struct Case {
+        const char* label;
+        std::string record;  // empty: a symbolic link to a fitting record outside the game
+    };
+    const std::vector<Case> cases = {
+        {"another size", "{\"size\":1000,\"segment\":65536,\"got\":[1000]}"},
+        {"garbage", "\x01{{{ not json"},
+        {"a count past its segment", "{\"size\":" + std::to_string(kSize) +
+                                         ",\"segment\":" + std::to_string(kSegment) +
+                                         ",\"got\":[65537,0,0,0,0,0,0,0,0]}"},
+        {"a symbolic link", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        // A part file of the file's size whose bytes are all wrong.
+        std::ofstream(folder / "big.pak.part", std::ios::binary) << std::string(kSize, 'x');
+        if (c.record.empty()) {
+            std::ofstream(outside) << fitting;
+            fs::create_symlink(outside, folder / "big.pak.part.segments");
+        } else {
+            std::ofstream(folder / "big.pak.part.segments", std::ios::binary) << c.record;
+        }
+        RawServer server([&](int fd, const std::string& head) { return answer(fd, head, body); });
+        test::DownloadOutcome out;
+        {
+            test::StdoutCapture capture;
+            out = run(server);
+        }
+        ASSERT_TRUE(out.success) << out.message;
+        expect_installed();
+        EXPECT_EQ(bytes_asked(ranges_asked(server), kSize), static_cast<long long>(kSize));
+    }
+    EXPECT_EQ(test::read_bytes(outside), fitting) << "written through the link";
+}
+
+// The record is outside input: only one of our own making, of this very file, is used.
+TEST(SegmentRules, ProgressOnlyFromARecordOfThisFile) {
+    const long long size = 10, segment = 4;  // segments of 4, 4 and 2 bytes
+    struct Row {
+        const char* label;
+        Json record;
+        std::optional<std::vector<long long>> expected;
+    };
+    const std::vector<Row> rows = {
+        {"fits",
+         {{"size", 10}, {"segment", 4}, {"got", {4, 1, 2}}},
+         std::vector<long long>{4, 1, 2}},
+        {"other size", {{"size", 11}, {"segment", 4}, {"got", {4, 1, 2}}}, std::nullopt},
+        {"other segment", {{"size", 10}, {"segment", 5}, {"got", {4, 1}}}, std::nullopt},
+        {"too few counts", {{"size", 10}, {"segment", 4}, {"got", {4, 1}}}, std::nullopt},
+        {"last past its end", {{"size", 10}, {"segment", 4}, {"got", {4, 4, 3}}}, std::nullopt},
+        {"negative", {{"size", 10}, {"segment", 4}, {"got", {-1, 0, 0}}}, std::nullopt},
+        {"text count", {{"size", 10}, {"segment", 4}, {"got", {"4", 0, 0}}}, std::nullopt},
+        {"fraction", {{"size", 10}, {"segment", 4}, {"got", {1.5, 0, 0}}}, std::nullopt},
+        {"not an object", Json::array({10, 4}), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(segment_progress(row.record, size, segment), row.expected) << row.label;
+    }
+    // A huge file gets larger segments rather than a huge record.
+    EXPECT_EQ(segment_size(SegmentRule{}, 100LL << 30), (100LL << 30) / 4096);
+    EXPECT_EQ(segment_size(SegmentRule{}, 256LL << 20), kSegmentBytes);
+}
+
+}  // namespace
+}  // namespace orrenta
