@@ -301,6 +301,11 @@ void Proxy::accept_clients() {
             ::close(client);
             continue;
         }
+        // Bytes count as over the link once they are handed to the client's socket: a send
+        // buffer of the system's own size (megabytes on loopback) would take in bytes that a
+        // real link still holds on its far side, and count them early.
+        const int send_buffer = 16 * 1024;
+        ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

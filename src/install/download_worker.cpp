@@ -302,6 +302,8 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     for (;;) {
         // Files already open take free connections for their segments before new files open:
         // the first unsettled file holds up everything after it.
+        // Before any transfer starts: the limit also sizes new connections' buffers.
+        transfers.set_rate_limit(rate_limit_, transfer_limit());
         const auto turn = FileDownload::Clock::now();
         auto wake_at = turn + std::chrono::milliseconds(kPollMs);
         size_t room = free_slots();
@@ -334,7 +336,6 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
         const int wait_ms = std::clamp<int>(static_cast<int>(left) + 1, 0, kPollMs);
-        transfers.set_rate_limit(rate_limit_);
         transfers.run_once(wait_ms);
     }
 }

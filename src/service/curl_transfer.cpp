@@ -159,6 +159,7 @@ void CurlTransfer::begin(CurlRequest request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::on_socket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, this);
     if (ranged()) {
         // A range of an encoded body could not be decoded on its own: ask for the bytes. A
         // plain Range header: libcurl's own resume would fail on a server that ignores it,
@@ -262,8 +263,10 @@ size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self)
     return bytes;
 }
 
-int CurlTransfer::on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+int CurlTransfer::on_socket(void* self, curl_socket_t socket, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int receive = static_cast<CurlTransfer*>(self)->request_.receive_buffer;
+        if (receive > 0) ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
         // Segments of at most 16 KiB: with loopback's 64 KiB ones an answer a little larger
         // than a new connection's receive window waits for the delayed ack (40 ms) before its
         // last bytes, since the window is only ever reopened by whole segments. Links with

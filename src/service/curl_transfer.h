@@ -63,6 +63,9 @@ struct CurlRequest {
     // Non-null: the body's pieces wait for this budget (shared by the transfers of one
     // thread); a piece that finds it empty holds the transfer until release().
     RateBudget* budget = nullptr;
+    // Above 0: a new connection's receive buffer (SO_RCVBUF) in bytes, so that what the
+    // system takes in ahead of the budget stays small; 0: the system's own, which grows.
+    int receive_buffer = 0;
 };
 
 class CurlTransfer {
@@ -108,7 +111,7 @@ class CurlTransfer {
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_write(char* data, size_t size, size_t count, void* self);
-    static int on_socket(void*, curl_socket_t socket, curlsocktype purpose);
+    static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
 
     CURL* curl_ = nullptr;
     CurlRequest request_;

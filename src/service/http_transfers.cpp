@@ -28,7 +28,8 @@ struct HttpTransfers::Impl {
     // Handles of ended transfers, kept for their connection caches' sake and reused.
     std::vector<std::unique_ptr<Running>> spare;
     RateBudget budget;
-    Id released_last = 0;  // transfers held for the budget go on in turns, from after this one
+    Id released_last = 0;    // transfers held for the budget go on in turns, from after this one
+    int receive_buffer = 0;  // of new connections; 0: the system's
 
     // Lets held transfers go on while the budget has room, each in its turn.
     void release_held() {
@@ -111,6 +112,7 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     curl_request.expansion = request.expansion;
     curl_request.handlers = &entry->handlers;
     curl_request.budget = &impl_->budget;
+    curl_request.receive_buffer = impl_->receive_buffer;
     // Where the server may multiplex (HTTP/2 is offered over TLS), wait to learn whether it
     // does rather than open more connections; plain HTTP never does, and waiting there would
     // hold every transfer behind the first answer.
@@ -177,9 +179,19 @@ void HttpTransfers::wake() { curl_multi_wakeup(impl_->multi); }
 
 size_t HttpTransfers::active() const { return impl_->running.size(); }
 
-void HttpTransfers::set_rate_limit(long long bytes_per_s) {
+void HttpTransfers::set_rate_limit(long long bytes_per_s, size_t connections) {
     impl_->budget.set_limit(bytes_per_s, CurlTransfer::Clock::now());
-    if (!impl_->budget.limited()) impl_->release_held();
+    if (!impl_->budget.limited()) {
+        impl_->receive_buffer = 0;
+        impl_->release_held();
+        return;
+    }
+    // At least two of loopback's segments (16 KiB), so that a window never waits for an ack.
+    constexpr long long kLeast = 32 * 1024;
+    constexpr long long kMost = 4 * 1024 * 1024;
+    const long long share =
+        bytes_per_s / 20 / static_cast<long long>(std::max<size_t>(connections, 1));
+    impl_->receive_buffer = static_cast<int>(std::clamp(share, kLeast, kMost));
 }
 
 }  // namespace orrenta

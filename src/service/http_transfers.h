@@ -60,8 +60,11 @@ class HttpTransfers {
     // Transfers started and not yet done or aborted.
     size_t active() const;
     // Above 0: the bytes per second that all transfers together may receive, from the next
-    // run_once on (running transfers too); 0 or less: no limit.
-    void set_rate_limit(long long bytes_per_s);
+    // run_once on (running transfers too); 0 or less: no limit. While limited, the
+    // connections opened from now on (`connections` of them at most at once) hold about a
+    // twentieth of a second of it between them in their receive buffers: the system's own
+    // buffers would take in megabytes past the limit in a download's first second.
+    void set_rate_limit(long long bytes_per_s, size_t connections = 1);
 
   private:
     struct Impl;
