@@ -79,8 +79,8 @@ class DownloadWorker::Files final : public DownloadRun {
 
     void count_received(long long bytes) override { worker_.received_ += bytes; }
     void body_progressed() override {
-        worker_.update_progress();
-        worker_.report_received();
+        worker_._update_progress();
+        worker_._report_received();
     }
     void answer_waited(double ms) override {
         answer_wait_ms = answer_wait_ms < 0 ? ms : 0.8 * answer_wait_ms + 0.2 * ms;
@@ -90,7 +90,7 @@ class DownloadWorker::Files final : public DownloadRun {
     }
     void file_failed(size_t index) override {
         limit = std::min(limit, index + 1);
-        worker_.forget_from(index + 1);
+        worker_._forget_from(index + 1);
     }
     void body_length_known(long long length) override {
         if (worker_.total_ == 0) worker_.total_ = length;
@@ -100,7 +100,7 @@ class DownloadWorker::Files final : public DownloadRun {
         // The host took as many as are open now; a lone turned-away one leaves one.
         const size_t lowered =
             std::max<size_t>(1, std::min(turned_away_limit, transfers->active()));
-        if (lowered >= worker_.transfer_limit()) return false;
+        if (lowered >= worker_._transfer_limit()) return false;
         turned_away_limit = lowered;
         log("The server takes few connections: going on with " + std::to_string(lowered));
         return true;
@@ -149,7 +149,7 @@ DownloadWorker::DownloadWorker(const Json& downloads_, const QString& install_pa
 
 DownloadWorker::~DownloadWorker() = default;
 
-size_t DownloadWorker::transfer_limit() const {
+size_t DownloadWorker::_transfer_limit() const {
     // Until the first answers tell how far the server is, as many as a far link needs.
     const bool near = files_->answer_wait_ms >= 0 && files_->answer_wait_ms < kNearLinkMs;
     const long chosen = near ? kNearLinkTransfers : kMaxTransfers;
@@ -158,23 +158,23 @@ size_t DownloadWorker::transfer_limit() const {
     return std::min(limit, files_->turned_away_limit);
 }
 
-void DownloadWorker::set_progress(int value) {
+void DownloadWorker::_set_progress(int value) {
     if (value == last_progress_) return;
     last_progress_ = value;
     emit progress_changed(value);
 }
 
-void DownloadWorker::update_progress() {
-    set_progress(download_percentage(received_, total_, files_->head, downloads.size()));
+void DownloadWorker::_update_progress() {
+    _set_progress(download_percentage(received_, total_, files_->head, downloads.size()));
 }
 
-void DownloadWorker::finish(bool success, const QString& message) {
+void DownloadWorker::_finish(bool success, const QString& message) {
     if (finished_) return;
     finished_ = true;
     emit finished(success, message, game_id);
 }
 
-void DownloadWorker::report_received() {
+void DownloadWorker::_report_received() {
     const long long now =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
             .count();
@@ -185,7 +185,7 @@ void DownloadWorker::report_received() {
 
 void DownloadWorker::run() {
     try {
-        run_steps();
+        _run_steps();
     } catch (const Cancelled&) {
         if (!finished_) {
             finished_ = true;
@@ -194,56 +194,56 @@ void DownloadWorker::run() {
     } catch (const HttpError& e) {
         if (e.is_status()) {
             log(std::string("HTTP Error: ") + e.what());
-            finish(false, http_failure_message(e.status()));
+            _finish(false, http_failure_message(e.status()));
         } else {
             log(std::string("Network error: ") + e.what());
-            finish(false, QStringLiteral("Network error: ") + QString::fromStdString(e.what()));
+            _finish(false, QStringLiteral("Network error: ") + QString::fromStdString(e.what()));
         }
     } catch (const std::exception& e) {
         log(std::string("Download error: ") + e.what());
         std::cerr << "Download of game " << game_id.toStdString() << " into "
                   << install_path.toStdString() << " failed: " << e.what() << std::endl;
-        finish(false, QStringLiteral("Error: ") + QString::fromStdString(e.what()));
+        _finish(false, QStringLiteral("Error: ") + QString::fromStdString(e.what()));
     } catch (...) {
         log("Download error: unknown failure");
         std::cerr << "Download of game " << game_id.toStdString() << " failed: unknown failure"
                   << std::endl;
-        finish(false, QStringLiteral("Error: unknown failure"));
+        _finish(false, QStringLiteral("Error: unknown failure"));
     }
     // Only now: the writer that wrote through their part files has ended.
     files_.reset();
-    finish(false, QStringLiteral("Error: download ended without a result"));
+    _finish(false, QStringLiteral("Error: download ended without a result"));
 }
 
-void DownloadWorker::run_steps() {
+void DownloadWorker::_run_steps() {
     log("Download worker started for game: " + game_id);
     const fs::path folder = install_path.toStdString();
     fs::create_directories(folder);
-    const UniqueFd folder_lock = lock_game_folder(folder);
+    const UniqueFd folder_lock = _lock_game_folder(folder);
 
     if (!downloads.is_array()) throw std::runtime_error("the download list is not a list");
     if (downloads.empty()) {
         safe_write_json(folder / kLocalManifestName, manifest);
-        set_progress(100);
-        finish(true, QStringLiteral("Up to date"));
+        _set_progress(100);
+        _finish(true, QStringLiteral("Up to date"));
         return;
     }
 
-    total_ = total_size();
+    total_ = _total_size();
     received_ = 0;
     UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) throw std::runtime_error(errno_text("open " + folder.string()));
 
-    fetch_all(root.get(), folder);
+    _fetch_all(root.get(), folder);
 
     safe_write_json(folder / kLocalManifestName, manifest);
-    set_progress(100);
+    _set_progress(100);
     emit status_changed(QStringLiteral("Download complete"));
     log("✓ Download completed successfully for: " + game_id);
-    finish(true, QStringLiteral("Installation complete"));
+    _finish(true, QStringLiteral("Installation complete"));
 }
 
-UniqueFd DownloadWorker::lock_game_folder(const fs::path& folder) {
+UniqueFd DownloadWorker::_lock_game_folder(const fs::path& folder) {
     const fs::path lock_path = download_lock_file(folder);
     fs::create_directories(lock_path.parent_path());
     UniqueFd lock = try_lock_file(lock_path.string());
@@ -259,7 +259,7 @@ UniqueFd DownloadWorker::lock_game_folder(const fs::path& folder) {
     return lock;
 }
 
-long long DownloadWorker::total_size() const {
+long long DownloadWorker::_total_size() const {
     long long total = 0;
     for (const Json& entry : downloads) {
         const Json size = member_or(entry, "size", 0);
@@ -273,7 +273,7 @@ long long DownloadWorker::total_size() const {
     return total;
 }
 
-void DownloadWorker::fetch_all(int root, const fs::path& folder) {
+void DownloadWorker::_fetch_all(int root, const fs::path& folder) {
     const size_t n = downloads.size();
     files_ = std::make_unique<Files>(*this);
     Files& files = *files_;
@@ -294,7 +294,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     files.transfers = &transfers;
     auto free_slots = [&] {
         const size_t busy = transfers.active() + files.retrying();
-        return busy < transfer_limit() ? transfer_limit() - busy : 0;
+        return busy < _transfer_limit() ? _transfer_limit() - busy : 0;
     };
     auto may_open = [&] {
         return files.opened < files.limit && files.opened < files.head + kAhead && free_slots() > 0;
@@ -303,7 +303,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
         // Files already open take free connections for their segments before new files open:
         // the first unsettled file holds up everything after it.
         // Before any transfer starts: the limit also sizes new connections' buffers.
-        transfers.set_rate_limit(rate_limit_, transfer_limit());
+        transfers.set_rate_limit(rate_limit_, _transfer_limit());
         const auto turn = FileDownload::Clock::now();
         auto wake_at = turn + std::chrono::milliseconds(kPollMs);
         size_t room = free_slots();
@@ -311,11 +311,11 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
             room -= files.list[k]->spread(room, turn, wake_at);
         }
         while (may_open()) files.list[files.opened++]->open(root, folder, folders, auth_token);
-        while (files.head < n && settle_head()) {
+        while (files.head < n && _settle_head()) {
         }
         if (files.head >= n) return;  // every file in place: a late stop request changes nothing
         if (stop_request_ != StopRequest::none) {
-            end_for_stop();
+            _end_for_stop();
             throw Cancelled();
         }
         // Settling made room ahead: open the next files before waiting, or nothing may be
@@ -328,7 +328,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
             if (file.state() != FileDownload::State::retrying) continue;
             if (file.retry_at() <= now) {
                 // In list order, as connections are free: the first file first.
-                if (transfers.active() < transfer_limit()) file.retry();
+                if (transfers.active() < _transfer_limit()) file.retry();
             } else {
                 wake_at = std::min(wake_at, file.retry_at());
             }
@@ -340,7 +340,7 @@ void DownloadWorker::fetch_all(int root, const fs::path& folder) {
     }
 }
 
-void DownloadWorker::forget_from(size_t k) {
+void DownloadWorker::_forget_from(size_t k) {
     Files& files = *files_;
     for (size_t j = k; j < files.opened; ++j) {
         FileDownload& file = *files.list[j];
@@ -349,16 +349,16 @@ void DownloadWorker::forget_from(size_t k) {
     files.opened = std::min(files.opened, std::max(k, files.head));
 }
 
-void DownloadWorker::end_for_stop() {
+void DownloadWorker::_end_for_stop() {
     Files& files = *files_;
     if (stop_request_ == StopRequest::cancel) {
-        forget_from(files.head);
+        _forget_from(files.head);
         return;
     }
     for (size_t j = files.head; j < files.opened; ++j) files.list[j]->stop(true);
 }
 
-bool DownloadWorker::settle_head() {
+bool DownloadWorker::_settle_head() {
     Files& files = *files_;
     FileDownload& file = *files.list[files.head];
     if (!file.opened()) return false;
@@ -370,11 +370,11 @@ bool DownloadWorker::settle_head() {
     try {
         if (!file.settle()) return false;
     } catch (...) {
-        forget_from(files.head + 1);
+        _forget_from(files.head + 1);
         throw;
     }
     ++files.head;
-    update_progress();
+    _update_progress();
     return true;
 }
 

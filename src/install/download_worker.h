@@ -16,8 +16,8 @@
 
 #include "base/fd.h"
 #include "data/json.h"
-#include "install/url_refresh.h"
 #include "install/fetch_rules.h"
+#include "install/url_refresh.h"
 
 namespace orrenta {
 
@@ -88,30 +88,30 @@ class DownloadWorker : public QObject {
 
     // Everything below runs on the download thread.
 
-    void run_steps();
+    void _run_steps();
     // Holds the game folder for this download across processes, waiting (stoppably) while
     // another process downloads into it.
-    UniqueFd lock_game_folder(const std::filesystem::path& folder);
+    UniqueFd _lock_game_folder(const std::filesystem::path& folder);
     // Sum of the listed sizes; throws on one that cannot be read.
-    long long total_size() const;
+    long long _total_size() const;
 
     // The list, files in flight: opens files ahead of the first unsettled one, settles files
     // in order as they are ready, and moves the transfers on. Throws the run's failure.
-    void fetch_all(int root, const std::filesystem::path& folder);
+    void _fetch_all(int root, const std::filesystem::path& folder);
     // How many transfers may run at once: many on a far link, where each waits a round trip
     // for its answer; a few on a near link.
-    size_t transfer_limit() const;
+    size_t _transfer_limit() const;
     // The first unsettled file, when it is ready: in place once checked. False when it is
     // still to wait (for its bytes, or for another attempt). Throws the run's failure.
-    bool settle_head();
+    bool _settle_head();
     // Files from `k` on are no longer needed: their transfers end and their part files go.
-    void forget_from(size_t k);
-    void end_for_stop();
+    void _forget_from(size_t k);
+    void _end_for_stop();
 
-    void set_progress(int value);
-    void update_progress();
-    void finish(bool success, const QString& message);
-    void report_received();
+    void _set_progress(int value);
+    void _update_progress();
+    void _finish(bool success, const QString& message);
+    void _report_received();
 
     std::atomic<StopRequest> stop_request_{StopRequest::none};
     std::atomic<long long> rate_limit_{0};

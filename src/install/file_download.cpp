@@ -65,7 +65,7 @@ FileDownload::FileDownload(size_t index, const Json& entry, DownloadRun& run,
 // Runs after the writer and the transfers are gone: it touches neither.
 FileDownload::~FileDownload() = default;
 
-void FileDownload::set_state(State next) {
+void FileDownload::_set_state(State next) {
     assert(may_change(state_, next));
     state_ = next;
 }
@@ -112,13 +112,13 @@ void FileDownload::open(int root, const fs::path& folder, FolderCache& folders,
     }
     StartPlan plan = plan_start(disk);
     if (plan.check_in_place && files_.md5_in_place() == expected_) {
-        set_state(State::in_place);
-        count(*disk.in_place);
+        _set_state(State::in_place);
+        _count(*disk.in_place);
         if (part) files_.drop_part();
         return;
     }
-    if (part && may_split()) {
-        if (continue_segments(*part, part_size)) return;
+    if (part && _may_split()) {
+        if (_continue_segments(*part, part_size)) return;
         // Dropped with a record that did not fit.
         if (!part->valid()) plan.part = StartPlan::Part::fresh;
     }
@@ -129,54 +129,54 @@ void FileDownload::open(int root, const fs::path& folder, FolderCache& folders,
             part_ours_ = true;
             continued_ = true;
             furthest_ = part_size;
-            count(part_size);
+            _count(part_size);
         } catch (const std::exception& e) {
-            note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
+            _note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
             writer_.abandon(file_);
         }
     }
     if (continued_ && plan.part == StartPlan::Part::check_whole) {
-        set_state(State::complete);
+        _set_state(State::complete);
         return;
     }
     if (continued_) {
         resume_from_ = part_size;
-        note("Resuming " + files_.path_text + " at byte " + std::to_string(part_size));
+        _note("Resuming " + files_.path_text + " at byte " + std::to_string(part_size));
     }
-    start_transfer();
+    _start_transfer();
 }
 
 void FileDownload::retry() {
-    if (refused_ && !address_ready()) return;
-    start_transfer();
+    if (refused_ && !_address_ready()) return;
+    _start_transfer();
 }
 
-void FileDownload::start_transfer() {
+void FileDownload::_start_transfer() {
     spent_segments_.reset();
-    HttpTransfers::Request request = base_request();
+    HttpTransfers::Request request = _base_request();
     request.resume_from = resume_from_;
     // A big file asks for its first segment only: a server that answers ranges has told so.
-    probing_ = resume_from_ == 0 && may_split();
+    probing_ = resume_from_ == 0 && _may_split();
     if (probing_) request.range_end = segment_size(rule_, *size_) - 1;
     StreamHandlers handlers;
-    handlers.on_response = [this](long status, long long length) { on_response(status, length); };
-    handlers.on_chunk = [this](const char* data, size_t size) { on_chunk(data, size); };
+    handlers.on_response = [this](long status, long long length) { _on_response(status, length); };
+    handlers.on_chunk = [this](const char* data, size_t size) { _on_chunk(data, size); };
     range_refused_ = false;
     content_length_ = -1;
     requested_at_ = Clock::now();
-    set_state(State::fetching);
+    _set_state(State::fetching);
     try {
         transfer_ =
             transfers_.start(request, std::move(handlers), [this](std::exception_ptr failure) {
                 transfer_ = 0;
-                on_done(failure);
+                _on_done(failure);
             });
     } catch (...) {
         fail(std::current_exception(), has_md5_);
     }
 }
 
-void FileDownload::on_response(long status, long long content_length) {
+void FileDownload::_on_response(long status, long long content_length) {
     network_waits_ = 0;
     run_.network_back();
     run_.answer_waited(
@@ -184,7 +184,7 @@ void FileDownload::on_response(long status, long long content_length) {
     if (probing_) {
         probing_ = false;
         if (status == 206) {
-            split(content_length);
+            _split(content_length);
             return;
         }
         // Any other answer: the file comes whole on one connection.
@@ -200,13 +200,13 @@ void FileDownload::on_response(long status, long long content_length) {
         }
         if (status != 206) {
             // The server sends the whole file instead: it replaces what was there.
-            note("The server sent " + files_.path_text + " whole instead of its rest");
+            _note("The server sent " + files_.path_text + " whole instead of its rest");
             resume_from_ = 0;
             continued_ = false;
         }
     }
     if (resume_from_ == 0) {
-        if (counted_ > 0) count(-counted_);
+        if (counted_ > 0) _count(-counted_);
         writer_.abandon(file_);  // nothing of an earlier attempt is still being written
         if (part_fd_.valid()) {
             if (::ftruncate(part_fd_.get(), 0) != 0 || ::lseek(part_fd_.get(), 0, SEEK_SET) != 0) {
@@ -222,7 +222,7 @@ void FileDownload::on_response(long status, long long content_length) {
     if (announced_ && content_length_ > 0) run_.body_length_known(content_length_);
 }
 
-void FileDownload::on_chunk(const char* data, size_t size) {
+void FileDownload::_on_chunk(const char* data, size_t size) {
     if (segments_) {
         segments_->first_chunk(data, size);
         return;
@@ -245,18 +245,18 @@ void FileDownload::on_chunk(const char* data, size_t size) {
         }
     }
     writer_.write(file_, data, size);
-    count(static_cast<long long>(size));
+    _count(static_cast<long long>(size));
     run_.body_progressed();
 }
 
-void FileDownload::on_done(std::exception_ptr failure) {
+void FileDownload::_on_done(std::exception_ptr failure) {
     if (segments_) {
         segments_->first_done(failure);
         return;
     }
     if (range_refused_) {
-        end_transfer(true);
-        set_state(State::complete);
+        _end_transfer(true);
+        _set_state(State::complete);
         return;
     }
     if (failure) {
@@ -276,18 +276,18 @@ void FileDownload::on_done(std::exception_ptr failure) {
         }
         // Written and digested on the writer's helper; the file is settled once it is done.
         writer_.end_file(file_);
-        set_state(State::complete);
+        _set_state(State::complete);
     } catch (const HttpError& e) {
         if (turned_away(e.status(), e.broken_off(), run_.others_open())) {
-            after_turned_away(e, std::current_exception());
+            _after_turned_away(e, std::current_exception());
         } else if (e.broken_off()) {
-            after_break(e, std::current_exception());
+            _after_break(e, std::current_exception());
         } else if (e.no_connection()) {
-            wait_for_network(e, std::current_exception());
+            _wait_for_network(e, std::current_exception());
         } else {
             // Refused, unreachable or answered with an error: no retry helps, unless an
             // expired address has a successor.
-            after_refusal(e, std::current_exception());
+            _after_refusal(e, std::current_exception());
         }
     } catch (...) {
         // Size, digest, disk or decoding: these bytes are no start for a later run.
@@ -318,7 +318,7 @@ void FileDownload::announce(size_t count) {
 
 bool FileDownload::settle() {
     if (state_ == State::in_place) {
-        set_state(State::settled);
+        _set_state(State::settled);
         files_.folder.reset();
         return true;
     }
@@ -333,7 +333,7 @@ bool FileDownload::settle() {
                 // The bytes of an earlier attempt were not this file's beginning.
                 log("✗ Checksum mismatch for " + files_.path_text +
                     " after continuing it: fetching it whole");
-                refetch_whole();
+                _refetch_whole();
                 return false;
             }
             log("✗ Checksum mismatch for " + files_.path_text + ": expected " + wanted_ +
@@ -346,10 +346,10 @@ bool FileDownload::settle() {
         files_.drop_part();
         part_ours_ = false;
         failure_ = std::current_exception();
-        set_state(State::failed);
+        _set_state(State::failed);
         throw;
     }
-    set_state(State::settled);
+    _set_state(State::settled);
     part_ours_ = false;
     files_.folder.reset();
     return true;

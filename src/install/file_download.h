@@ -19,8 +19,8 @@
 #include "install/entry_files.h"
 #include "install/fetch_rules.h"
 #include "install/part_file_writer.h"
-#include "install/url_refresh.h"
 #include "install/segmented_fetch.h"
+#include "install/url_refresh.h"
 #include "service/http_client.h"
 #include "service/http_transfers.h"
 
@@ -122,49 +122,49 @@ class FileDownload : private SegmentedFetch::Owner {
     bool settle();
 
   private:
-    void set_state(State next);
-    HttpTransfers::Request base_request() const;
-    void start_transfer();
+    void _set_state(State next);
+    HttpTransfers::Request _base_request() const;
+    void _start_transfer();
     // Whether the file may come in segments: big, with a digest, from a server not known to
     // ignore ranges.
-    bool may_split() const;
-    SegmentedFetch::Target segment_target() const;
+    bool _may_split() const;
+    SegmentedFetch::Target _segment_target() const;
     // The first segment's answer came: the file goes on in segments.
-    void split(long long content_length);
+    void _split(long long content_length);
     // A part file and its record from an earlier run: true when the file goes on in
     // segments, false when it is fetched afresh.
-    bool continue_segments(UniqueFd& part, long long part_size);
+    bool _continue_segments(UniqueFd& part, long long part_size);
 
     // SegmentedFetch::Owner
-    SegmentedFetch::Owner& owner() { return *this; }
-    void segment_bytes(long long bytes) override { count(bytes); }
-    void segment_note(const std::string& line) override { note(line); }
+    SegmentedFetch::Owner& _owner() { return *this; }
+    void segment_bytes(long long bytes) override { _count(bytes); }
+    void segment_note(const std::string& line) override { _note(line); }
     void segments_complete() override;
     void segments_refused() override;
     void segments_failed(std::exception_ptr failure, bool keep_part) override;
 
     // The transfer's handlers; an exception thrown in the first two ends the transfer and
     // comes back in on_done.
-    void on_response(long status, long long content_length);
-    void on_chunk(const char* data, size_t size);
-    void on_done(std::exception_ptr failure);
+    void _on_response(long status, long long content_length);
+    void _on_chunk(const char* data, size_t size);
+    void _on_done(std::exception_ptr failure);
     // A broken transfer: another attempt after a pause, or the file's failure.
-    void after_break(const HttpError& error, std::exception_ptr failure);
+    void _after_break(const HttpError& error, std::exception_ptr failure);
     // The host takes no more connections now: another attempt once fewer are open.
-    void after_turned_away(const HttpError& error, std::exception_ptr failure);
+    void _after_turned_away(const HttpError& error, std::exception_ptr failure);
     // No connection: another attempt once the network may be back, within the run's bound.
-    void wait_for_network(const HttpError& error, std::exception_ptr failure);
+    void _wait_for_network(const HttpError& error, std::exception_ptr failure);
     // A refused request: the file fails, or waits (retrying) for a new address.
-    void after_refusal(const HttpError& error, std::exception_ptr failure);
+    void _after_refusal(const HttpError& error, std::exception_ptr failure);
     // Whether the file has a new address to go on at; fails it when there will be none.
-    bool address_ready();
+    bool _address_ready();
     // The next attempt in `pause_s`; `status` for the user (the retry's own text if empty).
-    void retry_in(int pause_s, const std::string& reason, const std::string& status = {});
-    void refetch_whole();
+    void _retry_in(int pause_s, const std::string& reason, const std::string& status = {});
+    void _refetch_whole();
     // Ends the transfer, keeping the part file (a later attempt continues it) or not.
-    void end_transfer(bool keep_part);
-    void note(const std::string& line);
-    void count(long long bytes);
+    void _end_transfer(bool keep_part);
+    void _note(const std::string& line);
+    void _count(long long bytes);
 
     const size_t index_;
     const Json& entry_;

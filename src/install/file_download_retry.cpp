@@ -16,7 +16,7 @@ namespace {
 constexpr auto kAddressPoll = std::chrono::milliseconds(200);
 }  // namespace
 
-void FileDownload::after_break(const HttpError& error, std::exception_ptr failure) {
+void FileDownload::_after_break(const HttpError& error, std::exception_ptr failure) {
     const long long gained = file_.bytes() - furthest_;
     furthest_ = std::max(furthest_, file_.bytes());
     const std::optional<long long> length =
@@ -34,25 +34,25 @@ void FileDownload::after_break(const HttpError& error, std::exception_ptr failur
     if (!pause_s) {
         // Broken again and again: the link itself may be down.
         if (broken_attempts_ <= kMaxBrokenAttempts) {
-            wait_for_network(error, std::move(failure));
+            _wait_for_network(error, std::move(failure));
         } else {
             fail(std::move(failure), has_md5_);
         }
         return;
     }
-    retry_in(*pause_s, error.what());
+    _retry_in(*pause_s, error.what());
 }
 
-void FileDownload::wait_for_network(const HttpError& error, std::exception_ptr failure) {
+void FileDownload::_wait_for_network(const HttpError& error, std::exception_ptr failure) {
     const auto pause_s = run_.network_wait_s(++network_waits_);
     if (!pause_s) {
         fail(std::move(failure), has_md5_);
         return;
     }
-    retry_in(*pause_s, error.what(), run_.network_wait_text());
+    _retry_in(*pause_s, error.what(), run_.network_wait_text());
 }
 
-void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr failure) {
+void FileDownload::_after_turned_away(const HttpError& error, std::exception_ptr failure) {
     // Only a host that turns away even one connection counts against the file.
     std::optional<int> pause_s = 1;
     if (!run_.fewer_connections()) pause_s = retry_pause_s(++failures_);
@@ -60,29 +60,29 @@ void FileDownload::after_turned_away(const HttpError& error, std::exception_ptr 
         fail(std::move(failure), has_md5_);
         return;
     }
-    retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
+    _retry_in(turned_away_pause_s(error.retry_after_s(), *pause_s), error.what());
 }
 
-void FileDownload::after_refusal(const HttpError& error, std::exception_ptr failure) {
+void FileDownload::_after_refusal(const HttpError& error, std::exception_ptr failure) {
     refusal_ = {error.status(), !headers_.empty(),
                 continued_ || furthest_ > 0 || file_.bytes() > 0};
     refused_ = std::move(failure);
-    const bool ready = address_ready();
+    const bool ready = _address_ready();
     if (state_ == State::failed) return;
-    end_transfer(true);
+    _end_transfer(true);
     resume_from_ = has_md5_ ? file_.bytes() : 0;
     continued_ = continued_ || resume_from_ > 0;
-    set_state(State::retrying);
+    _set_state(State::retrying);
     retry_at_ = ready ? Clock::now() : Clock::now() + kAddressPoll;
     if (ready) return;
     retry_text_ = "Asking the manifest for a new address of " + files_.path_text;
-    note(retry_text_ + ": " + error.what());
+    _note(retry_text_ + ": " + error.what());
     if (announced_) run_.file_status(retry_text_);
 }
 
-bool FileDownload::address_ready() {
+bool FileDownload::_address_ready() {
     const AddressAnswer answer = run_.refused_address(entry_, url_, refusal_);
-    if (!answer.note.empty()) note(answer.note);
+    if (!answer.note.empty()) _note(answer.note);
     switch (answer.kind) {
         case AddressAnswer::Kind::use:
             url_ = answer.url;
@@ -99,21 +99,21 @@ bool FileDownload::address_ready() {
     return false;
 }
 
-void FileDownload::retry_in(int pause_s, const std::string& reason, const std::string& status) {
-    end_transfer(true);
+void FileDownload::_retry_in(int pause_s, const std::string& reason, const std::string& status) {
+    _end_transfer(true);
     // Continued where a digest will vouch for the whole, else fetched from the first byte.
     resume_from_ = has_md5_ ? file_.bytes() : 0;
     continued_ = continued_ || resume_from_ > 0;
-    set_state(State::retrying);
+    _set_state(State::retrying);
     retry_at_ = Clock::now() + std::chrono::seconds(pause_s);
     retry_text_ =
         "Retrying " + files_.path_text + " in " + std::to_string(pause_s) + " s: " + reason;
-    note(retry_text_);
+    _note(retry_text_);
     if (!status.empty()) retry_text_ = status;
     if (announced_) run_.file_status(retry_text_);
 }
 
-void FileDownload::refetch_whole() {
+void FileDownload::_refetch_whole() {
     refetched_whole_ = true;
     continued_ = false;
     resume_from_ = 0;
@@ -128,10 +128,10 @@ void FileDownload::refetch_whole() {
         files_.drop_part();
         part_ours_ = false;
     }
-    start_transfer();
+    _start_transfer();
 }
 
-void FileDownload::end_transfer(bool keep_part) {
+void FileDownload::_end_transfer(bool keep_part) {
     if (segments_) {
         segments_->end(keep_part);
         if (!keep_part) spent_segments_ = std::move(segments_);
@@ -157,24 +157,24 @@ void FileDownload::end_transfer(bool keep_part) {
 
 void FileDownload::stop(bool keep_part) {
     // Kept only where a later run can continue it: an entry with a digest.
-    end_transfer(keep_part && has_md5_);
+    _end_transfer(keep_part && has_md5_);
     part_fd_.reset();
 }
 
 void FileDownload::let_go() {
-    end_transfer(false);
-    set_state(State::idle);
+    _end_transfer(false);
+    _set_state(State::idle);
 }
 
 void FileDownload::fail(std::exception_ptr failure, bool keep_part) {
-    end_transfer(keep_part);
+    _end_transfer(keep_part);
     part_fd_.reset();
-    set_state(State::failed);
+    _set_state(State::failed);
     failure_ = std::move(failure);
     run_.file_failed(index_);
 }
 
-void FileDownload::note(const std::string& line) {
+void FileDownload::_note(const std::string& line) {
     if (announced_) {
         log(line);
     } else {
@@ -182,7 +182,7 @@ void FileDownload::note(const std::string& line) {
     }
 }
 
-void FileDownload::count(long long bytes) {
+void FileDownload::_count(long long bytes) {
     run_.count_received(bytes);
     counted_ += bytes;
 }

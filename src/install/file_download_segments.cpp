@@ -19,7 +19,7 @@ constexpr size_t kReadSize = 128 * 1024;
 
 }  // namespace
 
-HttpTransfers::Request FileDownload::base_request() const {
+HttpTransfers::Request FileDownload::_base_request() const {
     HttpTransfers::Request request;
     request.url = url_;
     request.headers = headers_;
@@ -29,7 +29,7 @@ HttpTransfers::Request FileDownload::base_request() const {
     return request;
 }
 
-bool FileDownload::may_split() const {
+bool FileDownload::_may_split() const {
     // The record's temporary name (".tmp." and 12 characters more) must fit the file system.
     constexpr size_t kTemporaryExtra = 17;
     const bool record_fits = files_.sidecar().size() + kTemporaryExtra <= NAME_MAX &&
@@ -38,10 +38,10 @@ bool FileDownload::may_split() const {
            record_fits;
 }
 
-SegmentedFetch::Target FileDownload::segment_target() const {
+SegmentedFetch::Target FileDownload::_segment_target() const {
     SegmentedFetch::Target target;
     target.files = &files_;
-    target.request = base_request();
+    target.request = _base_request();
     target.size = *size_;
     target.segment = segment_size(rule_, *size_);
     return target;
@@ -52,8 +52,8 @@ size_t FileDownload::spread(size_t room, Clock::time_point now, Clock::time_poin
     return segments_->spread(room, now, wake_at);
 }
 
-void FileDownload::split(long long content_length) {
-    const SegmentedFetch::Target target = segment_target();
+void FileDownload::_split(long long content_length) {
+    const SegmentedFetch::Target target = _segment_target();
     if (content_length != std::min(target.segment, target.size)) {
         // The server's file is not of the listed size: it comes whole and its digest decides.
         whole_only_ = true;
@@ -61,7 +61,7 @@ void FileDownload::split(long long content_length) {
             0, "the server's length of " + files_.path_text + " differs from the list's", true);
     }
     // Bytes of an earlier attempt counted into the run are taken back: these replace them.
-    if (counted_ != 0) count(-counted_);
+    if (counted_ != 0) _count(-counted_);
     part_fd_.reset();
     UniqueFd part = files_.create_part();
     part_ours_ = true;
@@ -69,7 +69,7 @@ void FileDownload::split(long long content_length) {
     if (::ftruncate(part.get(), target.size) != 0) {
         throw std::runtime_error(errno_text("extend " + files_.part_path.string()));
     }
-    segments_ = std::make_unique<SegmentedFetch>(target, owner(), run_, writer_, transfers_,
+    segments_ = std::make_unique<SegmentedFetch>(target, _owner(), run_, writer_, transfers_,
                                                  std::move(part), transfer_);
     // The transfer now belongs to the first segment; its handlers reach it through this file.
     transfer_ = 0;
@@ -77,8 +77,8 @@ void FileDownload::split(long long content_length) {
     if (announced_) run_.body_length_known(content_length_);
 }
 
-bool FileDownload::continue_segments(UniqueFd& part, long long part_size) {
-    const SegmentedFetch::Target target = segment_target();
+bool FileDownload::_continue_segments(UniqueFd& part, long long part_size) {
+    const SegmentedFetch::Target target = _segment_target();
     auto progress = SegmentedFetch::read_record(files_, target.size, target.segment, part_size);
     if (!progress) {
         // A record that does not fit is no word on these bytes: the file comes afresh.
@@ -90,10 +90,10 @@ bool FileDownload::continue_segments(UniqueFd& part, long long part_size) {
         return false;  // no record: a part file of one connection, continued as such
     }
     try {
-        segments_ =
-            std::make_unique<SegmentedFetch>(target, owner(), run_, writer_, transfers_, *progress);
+        segments_ = std::make_unique<SegmentedFetch>(target, _owner(), run_, writer_, transfers_,
+                                                     *progress);
     } catch (const std::exception& e) {
-        note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
+        _note(std::string("✗ Cannot continue ") + files_.path_text + ": " + e.what());
         part.reset();
         files_.drop_part();
         return false;
@@ -102,28 +102,28 @@ bool FileDownload::continue_segments(UniqueFd& part, long long part_size) {
     part_ours_ = true;
     continued_ = true;
     content_length_ = target.size;
-    count(segments_->bytes());
-    note("Resuming " + files_.path_text + " with " + std::to_string(segments_->bytes()) +
-         " of its " + std::to_string(target.size) + " bytes in segments");
+    _count(segments_->bytes());
+    _note("Resuming " + files_.path_text + " with " + std::to_string(segments_->bytes()) +
+          " of its " + std::to_string(target.size) + " bytes in segments");
     if (segments_->bytes() == target.size) {
-        set_state(State::complete);
+        _set_state(State::complete);
         return true;
     }
-    set_state(State::fetching);
+    _set_state(State::fetching);
     // One segment at once, as any file starts with one transfer; more as connections allow.
     Clock::time_point wake_at = Clock::now();
     segments_->spread(1, Clock::now(), wake_at);
     return true;
 }
 
-void FileDownload::segments_complete() { set_state(State::complete); }
+void FileDownload::segments_complete() { _set_state(State::complete); }
 
 void FileDownload::segments_refused() {
-    note("The server sent " + files_.path_text +
-         " whole for a range: fetching it on one connection");
+    _note("The server sent " + files_.path_text +
+          " whole for a range: fetching it on one connection");
     whole_only_ = true;
-    end_transfer(false);
-    retry_in(0, "the server ignores ranges");
+    _end_transfer(false);
+    _retry_in(0, "the server ignores ranges");
     // From its first byte: nothing on disk is kept.
     resume_from_ = 0;
     continued_ = false;

@@ -35,7 +35,7 @@ PartFileWriter::PartFileWriter(size_t block_size, size_t block_count,
         blocks_.push_back(std::make_unique<char[]>(block_size_));
         free_.push_back(i);
     }
-    helper_ = std::thread([this] { helper_loop(); });
+    helper_ = std::thread([this] { _helper_loop(); });
 }
 
 PartFileWriter::~PartFileWriter() {
@@ -89,18 +89,18 @@ void PartFileWriter::write(File& file, const char* data, size_t size) {
     if (file.head_.size() < 4) file.head_.append(data, std::min(size, 4 - file.head_.size()));
     file.bytes_ += static_cast<long long>(size);
     while (size > 0) {
-        if (file.block_ == File::kNoBlock) file.block_ = take_block();
+        if (file.block_ == File::kNoBlock) file.block_ = _take_block();
         const size_t n = std::min(size, block_size_ - file.filled_);
         std::copy(data, data + n, blocks_[file.block_].get() + file.filled_);
         file.filled_ += n;
         data += n;
         size -= n;
-        if (file.filled_ == block_size_) submit(file);
+        if (file.filled_ == block_size_) _submit(file);
     }
 }
 
 void PartFileWriter::end_file(File& file) {
-    if (file.filled_ > 0) submit(file);
+    if (file.filled_ > 0) _submit(file);
 }
 
 bool PartFileWriter::digested(File& file) {
@@ -141,11 +141,11 @@ void PartFileWriter::abandon(File& file) {
     }
     changed_.notify_all();
     file.filled_ = 0;
-    wait_idle(file);
+    _wait_idle(file);
     file.progress_.reset();
 }
 
-void PartFileWriter::wait_idle(File& file) {
+void PartFileWriter::_wait_idle(File& file) {
     if (!file.progress_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     // Blocks still queued are skipped; one being written ends first, as the descriptor may
@@ -154,7 +154,7 @@ void PartFileWriter::wait_idle(File& file) {
     changed_.wait(lock, [&] { return file.progress_->queued == 0; });
 }
 
-size_t PartFileWriter::take_block() {
+size_t PartFileWriter::_take_block() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !free_.empty(); });
     const size_t block = free_.back();
@@ -162,7 +162,7 @@ size_t PartFileWriter::take_block() {
     return block;
 }
 
-void PartFileWriter::submit(File& file) {
+void PartFileWriter::_submit(File& file) {
     assert(file.progress_ && file.block_ != File::kNoBlock);
     const size_t block = std::exchange(file.block_, File::kNoBlock);
     const size_t bytes = std::exchange(file.filled_, 0);
@@ -174,7 +174,7 @@ void PartFileWriter::submit(File& file) {
     changed_.notify_all();
 }
 
-void PartFileWriter::helper_loop() {
+void PartFileWriter::_helper_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // What was handed over is finished before stopping.

@@ -94,10 +94,10 @@ class PartFileWriter {
         size_t bytes = 0;
     };
 
-    size_t take_block();         // caller thread: waits for a free block
-    void submit(File& file);     // caller thread: the file's block to the helper
-    void wait_idle(File& file);  // caller thread: until the helper is done with the file
-    void helper_loop();          // helper thread
+    size_t _take_block();         // caller thread: waits for a free block
+    void _submit(File& file);     // caller thread: the file's block to the helper
+    void _wait_idle(File& file);  // caller thread: until the helper is done with the file
+    void _helper_loop();          // helper thread
 
     size_t block_size_;
     std::vector<std::unique_ptr<char[]>> blocks_;

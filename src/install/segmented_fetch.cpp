@@ -61,7 +61,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
     head.phase = Segment::Phase::running;
     head.requested_at = Clock::now();
     // At once: a part file of full size without its record would be checked whole next time.
-    save_record();
+    _save_record();
 }
 
 SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
@@ -79,7 +79,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
     }
     assert(!segments_.empty() &&
            segments_.back()->start + segments_.back()->length == target_.size);
-    advance_digest();
+    _advance_digest();
     saved_at_ = Clock::now();
 }
 
@@ -128,7 +128,7 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
             wake_at = std::min(wake_at, segment.retry_at);
         } else if (started < room) {
             try {
-                start(k);
+                _start(k);
             } catch (...) {
                 owner_.segments_failed(std::current_exception(), true);
                 return started;
@@ -138,7 +138,7 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
     }
     if (running && now - saved_at_ >= kSaveEvery) {
         try {
-            save_record();
+            _save_record();
         } catch (...) {
             owner_.segments_failed(std::current_exception(), false);
         }
@@ -146,7 +146,7 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
     return started;
 }
 
-void SegmentedFetch::start(size_t k) {
+void SegmentedFetch::_start(size_t k) {
     Segment& segment = *segments_[k];
     assert(segment.phase == Segment::Phase::waiting && segment.got < segment.length);
     const long long from = segment.start + segment.got;
@@ -160,19 +160,19 @@ void SegmentedFetch::start(size_t k) {
     request.resume_from = from;
     request.range_end = segment.start + segment.length - 1;
     StreamHandlers handlers;
-    handlers.on_response = [this, k](long status, long long) { on_response(k, status); };
-    handlers.on_chunk = [this, k](const char* data, size_t size) { on_chunk(k, data, size); };
+    handlers.on_response = [this, k](long status, long long) { _on_response(k, status); };
+    handlers.on_chunk = [this, k](const char* data, size_t size) { _on_chunk(k, data, size); };
     segment.attempt_from = segment.got;
     segment.requested_at = Clock::now();
     segment.transfer =
         transfers_.start(request, std::move(handlers), [this, k](std::exception_ptr failure) {
             segments_[k]->transfer = 0;
-            on_done(k, failure);
+            _on_done(k, failure);
         });
     segment.phase = Segment::Phase::running;
 }
 
-void SegmentedFetch::on_response(size_t k, long status) {
+void SegmentedFetch::_on_response(size_t k, long status) {
     network_waits_ = 0;
     run_.network_back();
     run_.answer_waited(
@@ -188,7 +188,7 @@ void SegmentedFetch::on_response(size_t k, long status) {
     }
 }
 
-void SegmentedFetch::on_chunk(size_t k, const char* data, size_t size) {
+void SegmentedFetch::_on_chunk(size_t k, const char* data, size_t size) {
     Segment& segment = *segments_[k];
     const size_t take = static_cast<size_t>(
         std::min<long long>(static_cast<long long>(size), segment.length - segment.got));
@@ -201,7 +201,7 @@ void SegmentedFetch::on_chunk(size_t k, const char* data, size_t size) {
     if (take < size) throw HttpError(0, "the server sent more than the range asked for", true);
 }
 
-void SegmentedFetch::on_done(size_t k, std::exception_ptr failure) {
+void SegmentedFetch::_on_done(size_t k, std::exception_ptr failure) {
     Segment& segment = *segments_[k];
     segment.transfer = 0;
     try {
@@ -220,8 +220,8 @@ void SegmentedFetch::on_done(size_t k, std::exception_ptr failure) {
         writer_.abandon(segment.file);
         segment.fd.reset();
         try {
-            advance_digest();
-            save_record();
+            _advance_digest();
+            _save_record();
         } catch (...) {
             owner_.segments_failed(std::current_exception(), false);
             return;
@@ -236,15 +236,15 @@ void SegmentedFetch::on_done(size_t k, std::exception_ptr failure) {
                             std::to_string(segment.length) + " bytes",
                         true);
     } catch (const HttpError& e) {
-        retry_later(segment, e, std::current_exception());
+        _retry_later(segment, e, std::current_exception());
     } catch (...) {
         // Disk or decoding: these bytes are no start for a later run.
         owner_.segments_failed(std::current_exception(), false);
     }
 }
 
-void SegmentedFetch::retry_later(Segment& segment, const HttpError& error,
-                                 std::exception_ptr failure) {
+void SegmentedFetch::_retry_later(Segment& segment, const HttpError& error,
+                                  std::exception_ptr failure) {
     std::optional<int> pause_s;
     if (turned_away(error.status(), error.broken_off(), transfers_.active() > 0)) {
         pause_s =
@@ -279,7 +279,7 @@ void SegmentedFetch::retry_later(Segment& segment, const HttpError& error,
                         std::to_string(*pause_s) + " s: " + error.what());
 }
 
-void SegmentedFetch::advance_digest() {
+void SegmentedFetch::_advance_digest() {
     if (digested_ == segments_.size() || segments_[digested_]->phase != Segment::Phase::done) {
         return;
     }
@@ -305,7 +305,7 @@ void SegmentedFetch::advance_digest() {
     }
 }
 
-void SegmentedFetch::save_record() {
+void SegmentedFetch::_save_record() {
     Json got = Json::array();
     for (const auto& segment : segments_) {
         if (segment->phase == Segment::Phase::running) writer_.flush(segment->file);
@@ -326,7 +326,7 @@ void SegmentedFetch::end(bool keep_part) {
     if (keep_part) {
         try {
             for (auto& segment : segments_) writer_.flush(segment->file);
-            save_record();
+            _save_record();
         } catch (...) {
             // The record stays as last saved: it never claims more than is on disk.
         }

@@ -75,8 +75,8 @@ class SegmentedFetch {
     // Bytes of the file on disk or on their way there.
     long long bytes() const;
     // The handlers of the first transfer, passed on by the file that started it.
-    void first_chunk(const char* data, size_t size) { on_chunk(0, data, size); }
-    void first_done(std::exception_ptr failure) { on_done(0, failure); }
+    void first_chunk(const char* data, size_t size) { _on_chunk(0, data, size); }
+    void first_done(std::exception_ptr failure) { _on_done(0, failure); }
 
     // Starts at most `room` segments that wait and whose pause is over; `wake_at` becomes no
     // later than the end of the earliest pause still running. Returns how many started.
@@ -91,18 +91,18 @@ class SegmentedFetch {
   private:
     struct Segment;
 
-    void start(size_t k);
-    void on_response(size_t k, long status);
-    void on_chunk(size_t k, const char* data, size_t size);
-    void on_done(size_t k, std::exception_ptr failure);
+    void _start(size_t k);
+    void _on_response(size_t k, long status);
+    void _on_chunk(size_t k, const char* data, size_t size);
+    void _on_done(size_t k, std::exception_ptr failure);
     // A segment that ended short: another attempt for its rest after a pause, or the file's
     // failure when the attempts are spent.
-    void retry_later(Segment& segment, const HttpError& error, std::exception_ptr failure);
+    void _retry_later(Segment& segment, const HttpError& error, std::exception_ptr failure);
     // Digests the segments done from the start on that are not yet digested.
-    void advance_digest();
+    void _advance_digest();
     // What arrived is written, then the record says so. Throws.
-    void save_record();
-    long long length(size_t k) const;
+    void _save_record();
+    long long _length(size_t k) const;
 
     Target target_;
     Owner& owner_;

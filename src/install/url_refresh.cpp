@@ -68,10 +68,10 @@ UrlRefresh::UrlRefresh(Json game_entry, std::optional<std::string> token,
 
 AddressAnswer UrlRefresh::answer(const Json& entry, const std::string& current_url,
                                  const RefusedRequest& request, HttpTransfers& transfers) {
-    if (state_ == Refresh::running && overdue()) {
+    if (state_ == Refresh::running && _overdue()) {
         transfers.abort(transfer_);
         transfer_ = 0;
-        give_up("no answer within " + std::to_string(kManifestTimeoutSeconds) + " s");
+        _give_up("no answer within " + std::to_string(kManifestTimeoutSeconds) + " s");
     }
     AddressAnswer answer;
     const bool run_old = Clock::now() - run_start_ >= lifetime_;
@@ -79,7 +79,7 @@ AddressAnswer UrlRefresh::answer(const Json& entry, const std::string& current_u
         case RefusalStep::fail:
             return answer;
         case RefusalStep::fetch_manifest:
-            start(transfers);
+            _start(transfers);
             // A fetch that could not even start has failed already.
             if (state_ == Refresh::running) answer.kind = AddressAnswer::Kind::wait;
             return answer;
@@ -102,7 +102,7 @@ AddressAnswer UrlRefresh::answer(const Json& entry, const std::string& current_u
     return answer;
 }
 
-void UrlRefresh::start(HttpTransfers& transfers) {
+void UrlRefresh::_start(HttpTransfers& transfers) {
     state_ = Refresh::running;
     fetch_start_ = Clock::now();
     const std::string url = text_of(game_entry_["manifest_url"]);
@@ -119,39 +119,39 @@ void UrlRefresh::start(HttpTransfers& transfers) {
         if (size > CallLimits::kJsonBody - body_.size()) {
             throw std::runtime_error(body_too_large_text(CallLimits::kJsonBody));
         }
-        if (overdue()) throw std::runtime_error("no whole answer within the time allowed");
+        if (_overdue()) throw std::runtime_error("no whole answer within the time allowed");
         body_.append(data, size);
     };
     try {
         transfer_ = transfers.start(request, std::move(handlers), [this](std::exception_ptr f) {
             transfer_ = 0;
-            on_done(std::move(f));
+            _on_done(std::move(f));
         });
     } catch (const std::exception& e) {
-        give_up(e.what());
+        _give_up(e.what());
     }
 }
 
-void UrlRefresh::on_done(std::exception_ptr failure) {
+void UrlRefresh::_on_done(std::exception_ptr failure) {
     try {
         if (failure) std::rethrow_exception(failure);
         downloads_ = build_download_list(parse_json(body_), game_entry_);
         state_ = Refresh::done;
     } catch (const std::exception& e) {
-        give_up(e.what());
+        _give_up(e.what());
     } catch (...) {
-        give_up("unknown failure");
+        _give_up("unknown failure");
     }
     std::string().swap(body_);
 }
 
-void UrlRefresh::give_up(const std::string& why) {
+void UrlRefresh::_give_up(const std::string& why) {
     state_ = Refresh::failed;
     std::string().swap(body_);
     log("✗ Could not fetch the manifest again: " + why);
 }
 
-bool UrlRefresh::overdue() const {
+bool UrlRefresh::_overdue() const {
     return Clock::now() - fetch_start_ >= std::chrono::seconds(kManifestTimeoutSeconds);
 }
 

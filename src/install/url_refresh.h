@@ -84,10 +84,10 @@ class UrlRefresh {
     Refresh state() const { return state_; }
 
   private:
-    void start(HttpTransfers& transfers);
-    void on_done(std::exception_ptr failure);
-    void give_up(const std::string& why);
-    bool overdue() const;
+    void _start(HttpTransfers& transfers);
+    void _on_done(std::exception_ptr failure);
+    void _give_up(const std::string& why);
+    bool _overdue() const;
 
     const Json game_entry_;
     const std::optional<std::string> token_;

@@ -150,17 +150,17 @@ void CurlTransfer::begin(CurlRequest request) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrrentaGames/1.0");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request_.headers);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request_.buffer));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlTransfer::_on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlTransfer::_on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::_on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::on_socket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::_on_socket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, this);
-    if (ranged()) {
+    if (_ranged()) {
         // A range of an encoded body could not be decoded on its own: ask for the bytes. A
         // plain Range header: libcurl's own resume would fail on a server that ignores it,
         // and the caller wants that answer (the whole file) rather than a failure.
@@ -180,7 +180,7 @@ void CurlTransfer::begin(CurlRequest request) {
     attempt_.last_activity = attempt_.started = Clock::now();
 }
 
-void CurlTransfer::fail(Failure kind, std::string text, long status) {
+void CurlTransfer::_fail(Failure kind, std::string text, long status) {
     assert(kind != Failure::none && kind != Failure::thrown);
     if (attempt_.failure != Failure::none) return;
     attempt_.failure = kind;
@@ -188,14 +188,14 @@ void CurlTransfer::fail(Failure kind, std::string text, long status) {
     attempt_.failure_status = status;
 }
 
-void CurlTransfer::fail(std::exception_ptr thrown) {
+void CurlTransfer::_fail(std::exception_ptr thrown) {
     if (attempt_.failure != Failure::none) return;
     attempt_.failure = Failure::thrown;
     attempt_.thrown = std::move(thrown);
 }
 
 // Also polled while no data arrives, so it ends stalls and honours a cancel request.
-int CurlTransfer::on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t) {
+int CurlTransfer::_on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<CurlTransfer*>(self);
     const CurlRequest& request = transfer->request_;
     if (request.handlers != nullptr && request.handlers->cancelled &&
@@ -211,7 +211,7 @@ int CurlTransfer::on_progress(void* self, curl_off_t, curl_off_t down, curl_off_
     return transfer->expired(now) ? 1 : 0;
 }
 
-size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self) {
+size_t CurlTransfer::_on_header(char* data, size_t size, size_t count, void* self) {
     Attempt& attempt = static_cast<CurlTransfer*>(self)->attempt_;
     const long status = status_of_line(data, size * count);
     // Headers of an interim answer keep nothing alive: a server that sends "100 Continue"
@@ -229,14 +229,14 @@ size_t CurlTransfer::on_header(char* data, size_t size, size_t count, void* self
     return size * count;
 }
 
-size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self) {
+size_t CurlTransfer::_on_write(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<CurlTransfer*>(self);
     const CurlRequest& request = transfer->request_;
     Attempt& attempt = transfer->attempt_;
     const size_t bytes = size * count;
     attempt.last_activity = Clock::now();
     try {
-        if (!attempt.responded && !transfer->respond()) return 0;
+        if (!attempt.responded && !transfer->_respond()) return 0;
         if (bytes == 0) return 0;
         if (request.budget != nullptr &&
             !request.budget->take(static_cast<long long>(bytes), attempt.last_activity)) {
@@ -245,10 +245,10 @@ size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self)
             return CURL_WRITEFUNC_PAUSE;
         }
         attempt.decoded += static_cast<long long>(bytes);
-        if (transfer->over_expansion()) return 0;
+        if (transfer->_over_expansion()) return 0;
         if (request.sink != nullptr) {
             if (bytes > request.max_body - request.sink->size()) {
-                transfer->fail(Failure::too_large, body_too_large_text(request.max_body));
+                transfer->_fail(Failure::too_large, body_too_large_text(request.max_body));
                 return 0;
             }
             request.sink->append(data, bytes);
@@ -257,13 +257,13 @@ size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self)
             request.handlers->on_chunk(data, bytes);
         }
     } catch (...) {
-        transfer->fail(std::current_exception());
+        transfer->_fail(std::current_exception());
         return 0;
     }
     return bytes;
 }
 
-int CurlTransfer::on_socket(void* self, curl_socket_t socket, curlsocktype purpose) {
+int CurlTransfer::_on_socket(void* self, curl_socket_t socket, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
         const int receive = static_cast<CurlTransfer*>(self)->request_.receive_buffer;
         if (receive > 0) ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
@@ -277,7 +277,7 @@ int CurlTransfer::on_socket(void* self, curl_socket_t socket, curlsocktype purpo
     return CURL_SOCKOPT_OK;
 }
 
-bool CurlTransfer::over_expansion() {
+bool CurlTransfer::_over_expansion() {
     const auto& expansion = request_.expansion;
     if (!expansion) return false;
     curl_off_t wire = 0;
@@ -288,26 +288,26 @@ bool CurlTransfer::over_expansion() {
         attempt_.decoded <= allowed) {
         return false;
     }
-    fail(std::make_exception_ptr(std::runtime_error("decoded body grew past " +
-                                                    std::to_string(allowed) + " bytes from " +
-                                                    std::to_string(wire) + " bytes received")));
+    _fail(std::make_exception_ptr(std::runtime_error("decoded body grew past " +
+                                                     std::to_string(allowed) + " bytes from " +
+                                                     std::to_string(wire) + " bytes received")));
     return true;
 }
 
-bool CurlTransfer::respond() {
+bool CurlTransfer::_respond() {
     attempt_.responded = true;
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
-        const long long asked_from = ranged() ? request_.resume_from : -1;
+        const long long asked_from = _ranged() ? request_.resume_from : -1;
         if (auto wrong = partial_answer_failure(asked_from, attempt_.answer_range_start)) {
-            fail(Failure::status, *wrong, status);
+            _fail(Failure::status, *wrong, status);
             return false;
         }
     }
-    const bool range_answer = ranged() && (status == 206 || status == 416);
+    const bool range_answer = _ranged() && (status == 206 || status == 416);
     if (request_.fail_on_status && status >= 400 && status <= 599 && !range_answer) {
-        fail(Failure::status, status_message(status), status);
+        _fail(Failure::status, status_message(status), status);
         return false;
     }
     if (request_.handlers != nullptr && request_.handlers->on_response) {
@@ -333,14 +333,14 @@ bool CurlTransfer::expired(Clock::time_point now) {
     }
     if (request_.timeout_s > 0 &&
         now - attempt_.last_activity > std::chrono::seconds(request_.timeout_s)) {
-        fail(Failure::stalled, "Operation timed out: no data received for " +
-                                   std::to_string(request_.timeout_s) + " seconds");
+        _fail(Failure::stalled, "Operation timed out: no data received for " +
+                                    std::to_string(request_.timeout_s) + " seconds");
         return true;
     }
     if (request_.deadline_s > 0 &&
         now - attempt_.started > std::chrono::seconds(request_.deadline_s)) {
-        fail(Failure::past_deadline, "Operation timed out: no complete answer within " +
-                                         std::to_string(request_.deadline_s) + " seconds");
+        _fail(Failure::past_deadline, "Operation timed out: no complete answer within " +
+                                          std::to_string(request_.deadline_s) + " seconds");
         return true;
     }
     return false;
@@ -369,7 +369,7 @@ long CurlTransfer::conclude(CURLcode code) {
         if (!attempt_.answered && lost_connection(code)) throw HttpError::no_connection(text);
         throw HttpError(0, text, attempt_.answered && broken_off(code));
     }
-    if (!attempt_.responded && !respond()) {
+    if (!attempt_.responded && !_respond()) {
         throw HttpError(attempt_.failure_status, attempt_.failure_text, false,
                         attempt_.retry_after_s);
     }

@@ -99,19 +99,19 @@ class CurlTransfer {
     enum class Failure { none, thrown, stalled, past_deadline, too_large, status };
 
     // The first failure wins; later ones are consequences of it.
-    void fail(Failure kind, std::string text, long status = 0);
+    void _fail(Failure kind, std::string text, long status = 0);
     // What a handler threw, or a failure that is no HTTP error (a body that decodes too large):
     // passed on to the caller as it is.
-    void fail(std::exception_ptr thrown);
+    void _fail(std::exception_ptr thrown);
     // Reports the final status once; false when it is an error status that ends the request.
-    bool respond();
-    bool over_expansion();
-    bool ranged() const { return request_.resume_from > 0 || request_.range_end >= 0; }
+    bool _respond();
+    bool _over_expansion();
+    bool _ranged() const { return request_.resume_from > 0 || request_.range_end >= 0; }
 
-    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t);
-    static size_t on_header(char* data, size_t size, size_t count, void* self);
-    static size_t on_write(char* data, size_t size, size_t count, void* self);
-    static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
+    static int _on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t);
+    static size_t _on_header(char* data, size_t size, size_t count, void* self);
+    static size_t _on_write(char* data, size_t size, size_t count, void* self);
+    static int _on_socket(void* self, curl_socket_t socket, curlsocktype purpose);
 
     CURL* curl_ = nullptr;
     CurlRequest request_;

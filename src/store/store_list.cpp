@@ -77,10 +77,10 @@ StoreRows::StoreRows(QListWidget* list, int batch)
     : QObject(list), list_(list), batch_(std::max(batch, 1)) {
     list->installEventFilter(this);
     QScrollBar* bar = list->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, &StoreRows::near_end_of_scroll);
+    connect(bar, &QScrollBar::valueChanged, this, &StoreRows::_near_end_of_scroll);
     // A list that shrank under a scroll bar at its end: no value changes any more.
     connect(bar, &QScrollBar::rangeChanged, this,
-            [this, bar] { near_end_of_scroll(bar->value()); });
+            [this, bar] { _near_end_of_scroll(bar->value()); });
 }
 
 void StoreRows::fill(const Json& games) {
@@ -99,7 +99,7 @@ void StoreRows::fill(const Json& games) {
     }
     matching_.resize(entries_.size());
     for (size_t i = 0; i < matching_.size(); ++i) matching_[i] = static_cast<int>(i);
-    list_up_to(batch_, true);
+    _list_up_to(batch_, true);
 }
 
 void StoreRows::filter(const QString& text) {
@@ -110,15 +110,15 @@ void StoreRows::filter(const QString& text) {
             matching_.push_back(static_cast<int>(i));
         }
     }
-    list_up_to(batch_, true);
+    _list_up_to(batch_, true);
 }
 
 void StoreRows::fetch_more() {
-    if (can_fetch_more()) list_up_to(listed_ + batch_, false);
+    if (can_fetch_more()) _list_up_to(listed_ + batch_, false);
 }
 
 void StoreRows::fetch_all() {
-    if (can_fetch_more()) list_up_to(matching(), false);
+    if (can_fetch_more()) _list_up_to(matching(), false);
 }
 
 const Json& StoreRows::entry_of_row(int row) const {
@@ -145,7 +145,7 @@ const Json* StoreRows::find(const std::string& id) const {
 }
 
 // Lists the first `count` matching entries: the rows after those listed, or all anew.
-void StoreRows::list_up_to(int count, bool rebuilt) {
+void StoreRows::_list_up_to(int count, bool rebuilt) {
     count = std::min(count, matching());
     rebuilding_ = true;
     list_->setUpdatesEnabled(false);
@@ -168,7 +168,7 @@ void StoreRows::list_up_to(int count, bool rebuilt) {
     if (on_rows && (rebuilt || listed_ > first)) on_rows(first, listed_ - 1, rebuilt);
 }
 
-void StoreRows::near_end_of_scroll(int value) {
+void StoreRows::_near_end_of_scroll(int value) {
     const QScrollBar* bar = list_->verticalScrollBar();
     // A list not laid out yet has no range: nothing is near its end.
     if (!rebuilding_ && bar->maximum() > 0 && value >= bar->maximum() - bar->pageStep()) {

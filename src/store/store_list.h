@@ -78,8 +78,8 @@ class StoreRows : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void list_up_to(int count, bool rebuilt);
-    void near_end_of_scroll(int value);
+    void _list_up_to(int count, bool rebuilt);
+    void _near_end_of_scroll(int value);
 
     QListWidget* list_;
     int batch_;
