@@ -8,6 +8,7 @@
 //
 //   bench_proxy --upstream PORT [--rtt-ms 30] [--rate-mbit 0] [--conn-rate-mbit 0]
 //               [--break-after BYTES] [--break-kind reset|close|both] [--window-kib 4096]
+//               [--client-send-kib 0]
 //               [--max-connections 1024]
 //
 // Prints "LISTEN <port> CONTROL <port>" on standard output. A client of the control port sends
@@ -67,6 +68,7 @@ struct Options {
     std::string break_kind = "both";
     size_t window = 4u << 20;  // bytes one direction of one connection may hold
     size_t max_connections = 1024;
+    size_t client_send_buffer = 0;  // bytes; 0: the system's own
 };
 
 // Beyond this the proxy stops reading until the queues drain, whatever the connections.
@@ -302,10 +304,13 @@ void Proxy::accept_clients() {
             continue;
         }
         // Bytes count as over the link once they are handed to the client's socket: a send
-        // buffer of the system's own size (megabytes on loopback) would take in bytes that a
-        // real link still holds on its far side, and count them early.
-        const int send_buffer = 16 * 1024;
-        ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        // buffer of the system's own size (megabytes on loopback) takes in bytes that a real
+        // link still holds on its far side, and counts them early. Small only on request: below
+        // two of loopback's 64 KiB segments it stalls clients that keep them (delayed acks).
+        if (options_.client_send_buffer > 0) {
+            const int send_buffer = static_cast<int>(options_.client_send_buffer);
+            ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -666,6 +671,8 @@ bool parse(int argc, char** argv, Options* options) {
             options->break_kind = value;
         } else if (key == "--window-kib") {
             options->window = static_cast<size_t>(std::atol(value)) << 10;
+        } else if (key == "--client-send-kib") {
+            options->client_send_buffer = static_cast<size_t>(std::atol(value)) << 10;
         } else if (key == "--max-connections") {
             options->max_connections = static_cast<size_t>(std::atol(value));
         } else {
@@ -689,7 +696,7 @@ int main(int argc, char** argv) {
                      "usage: bench_proxy --upstream PORT [--rtt-ms 30] [--rate-mbit 0] "
                      "[--conn-rate-mbit 0] [--break-after BYTES] [--break-kind reset|close|both] "
                      "[--window-kib 4096] "
-                     "[--max-connections 1024]\n");
+                     "[--max-connections 1024] [--client-send-kib 0]\n");
         return 2;
     }
     // Ends with the process that started it, even when that one is killed.
