@@ -11,6 +11,10 @@
 
 namespace orrenta {
 
+// How long the manifest fetch of an install may take (and its fetch again for an expired
+// address): the same document from the same server.
+constexpr int kManifestTimeoutSeconds = 20;
+
 // One download entry per file record of `manifest`, in order, by the file URL rule with the
 // entry's `base_url` as the fallback base. Throws std::runtime_error with the manifest
 // reader's description, the path rule's refusal (refused_path_text), or "missing file url for

@@ -13,10 +13,6 @@
 
 namespace orrenta {
 
-namespace {
-constexpr int kManifestTimeoutSeconds = 20;
-}
-
 InstallThreadWorker::InstallThreadWorker(const Json& game_entry_, const QString& install_path_,
                                          const std::optional<std::string>& auth_token_)
     : game_entry(game_entry_), install_path(install_path_), auth_token(auth_token_) {}

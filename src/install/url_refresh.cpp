@@ -11,9 +11,6 @@ namespace orrenta {
 
 namespace {
 
-// The bounds of the manifest fetch before an install: the same document, the same server.
-constexpr int kManifestTimeoutSeconds = 20;
-
 Json without_url(Json entry) {
     if (entry.is_object()) entry.erase("url");
     return entry;
