@@ -142,6 +142,7 @@ class FileDownload : private SegmentedFetch::Owner {
     void segments_complete() override;
     void segments_refused() override;
     void segments_failed(std::exception_ptr failure, bool keep_part) override;
+    bool segment_refused(const HttpError& error, std::exception_ptr failure) override;
 
     // The transfer's handlers; an exception thrown in the first two ends the transfer and
     // comes back in on_done.
@@ -156,6 +157,9 @@ class FileDownload : private SegmentedFetch::Owner {
     void _wait_for_network(const HttpError& error, std::exception_ptr failure);
     // A refused request: the file fails, or waits (retrying) for a new address.
     void _after_refusal(const HttpError& error, std::exception_ptr failure);
+    // Asks the run for a new address after a refusal of a file that had `begun`. False when
+    // the file failed; otherwise it has the address, or refused_ is set while it waits.
+    bool _seek_address(const HttpError& error, std::exception_ptr failure, bool begun);
     // Whether the file has a new address to go on at; fails it when there will be none.
     bool _address_ready();
     // The next attempt in `pause_s`; `status` for the user (the retry's own text if empty).

@@ -64,20 +64,24 @@ void FileDownload::_after_turned_away(const HttpError& error, std::exception_ptr
 }
 
 void FileDownload::_after_refusal(const HttpError& error, std::exception_ptr failure) {
-    refusal_ = {error.status(), !headers_.empty(),
-                continued_ || furthest_ > 0 || file_.bytes() > 0};
-    refused_ = std::move(failure);
-    const bool ready = _address_ready();
-    if (state_ == State::failed) return;
+    const bool begun = continued_ || furthest_ > 0 || file_.bytes() > 0;
+    if (!_seek_address(error, std::move(failure), begun)) return;
     _end_transfer(true);
     resume_from_ = has_md5_ ? file_.bytes() : 0;
     continued_ = continued_ || resume_from_ > 0;
     _set_state(State::retrying);
-    retry_at_ = ready ? Clock::now() : Clock::now() + kAddressPoll;
-    if (ready) return;
+    retry_at_ = refused_ ? Clock::now() + kAddressPoll : Clock::now();
+}
+
+bool FileDownload::_seek_address(const HttpError& error, std::exception_ptr failure, bool begun) {
+    refusal_ = {error.status(), !headers_.empty(), begun};
+    refused_ = std::move(failure);
+    if (_address_ready()) return true;
+    if (state_ == State::failed) return false;
     retry_text_ = "Asking the manifest for a new address of " + files_.path_text;
     _note(retry_text_ + ": " + error.what());
     if (announced_) run_.file_status(retry_text_);
+    return true;
 }
 
 bool FileDownload::_address_ready() {
@@ -88,6 +92,7 @@ bool FileDownload::_address_ready() {
             url_ = answer.url;
             headers_ = answer.headers;
             refused_ = nullptr;
+            if (segments_) segments_->readdress(_base_request());
             return true;
         case AddressAnswer::Kind::wait:
             retry_at_ = Clock::now() + kAddressPoll;

@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -49,6 +50,11 @@ SegmentedFetch::Target FileDownload::_segment_target() const {
 
 size_t FileDownload::spread(size_t room, Clock::time_point now, Clock::time_point& wake_at) {
     if (state_ != State::fetching || !segments_) return 0;
+    if (refused_ && (now < retry_at_ || !_address_ready())) {
+        // No segment starts until the file has its new address.
+        wake_at = std::min(wake_at, retry_at_);
+        return 0;
+    }
     return segments_->spread(room, now, wake_at);
 }
 
@@ -131,6 +137,13 @@ void FileDownload::segments_refused() {
 
 void FileDownload::segments_failed(std::exception_ptr failure, bool keep_part) {
     fail(std::move(failure), keep_part && has_md5_);
+}
+
+bool FileDownload::segment_refused(const HttpError& error, std::exception_ptr failure) {
+    // Another segment's refusal asks for the new address already.
+    if (refused_) return true;
+    // Its first segment was answered in this run, or its record continued: it had begun.
+    return _seek_address(error, std::move(failure), true);
 }
 
 }  // namespace orrenta

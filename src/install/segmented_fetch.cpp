@@ -38,7 +38,8 @@ struct SegmentedFetch::Segment {
     HttpTransfers::Id transfer = 0;
     UniqueFd fd;
     PartFileWriter::File file;
-    int failures = 0;  // attempts broken since the segment last got meaningfully further
+    int failures = 0;      // attempts broken since the segment last got meaningfully further
+    unsigned address = 0;  // SegmentedFetch::address_ when the running attempt began
     Clock::time_point retry_at;
     Clock::time_point requested_at;
 };
@@ -163,6 +164,7 @@ void SegmentedFetch::_start(size_t k) {
     handlers.on_response = [this, k](long status, long long) { _on_response(k, status); };
     handlers.on_chunk = [this, k](const char* data, size_t size) { _on_chunk(k, data, size); };
     segment.attempt_from = segment.got;
+    segment.address = address_;
     segment.requested_at = Clock::now();
     segment.transfer =
         transfers_.start(request, std::move(handlers), [this, k](std::exception_ptr failure) {
@@ -267,6 +269,14 @@ void SegmentedFetch::_retry_later(Segment& segment, const HttpError& error,
         }
     } else if (error.no_connection()) {
         pause_s = run_.network_wait_s(++network_waits_);
+    } else {
+        // Refused: the address may have expired. One replaced meanwhile is simply tried anew.
+        if (segment.address == address_ && !owner_.segment_refused(error, std::move(failure))) {
+            return;
+        }
+        segment.phase = Segment::Phase::waiting;
+        segment.retry_at = Clock::now();
+        return;
     }
     if (!pause_s) {
         owner_.segments_failed(std::move(failure), true);
@@ -316,6 +326,11 @@ void SegmentedFetch::_save_record() {
     const Json record = {{"size", target_.size}, {"segment", target_.segment}, {"got", got}};
     replace_file(target_.files->sidecar_path().string(), record.dump(), NewFileMode::usual);
     saved_at_ = Clock::now();
+}
+
+void SegmentedFetch::readdress(HttpTransfers::Request request) {
+    target_.request = std::move(request);
+    ++address_;
 }
 
 void SegmentedFetch::end(bool keep_part) {

@@ -41,6 +41,10 @@ class SegmentedFetch {
         virtual void segments_refused() = 0;
         // The file failed; its part file and record stay only when `keep_part`.
         virtual void segments_failed(std::exception_ptr failure, bool keep_part) = 0;
+        // A segment's request was refused at the file's present address. True when the file
+        // goes on (with readdress() called, or once spread() is called again); false when it
+        // has failed.
+        virtual bool segment_refused(const HttpError& error, std::exception_ptr failure) = 0;
 
       protected:
         ~Owner() = default;
@@ -81,6 +85,9 @@ class SegmentedFetch {
     // Starts at most `room` segments that wait and whose pause is over; `wake_at` becomes no
     // later than the end of the earliest pause still running. Returns how many started.
     size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
+    // The file's address changed: segments ask `request`'s from now on; a segment refused at
+    // an earlier address is asked for again there without troubling the owner.
+    void readdress(HttpTransfers::Request request);
     // Ends every transfer. With `keep_part`, what arrived is on disk and in the record;
     // otherwise nothing is written any more (the caller removes the part file).
     void end(bool keep_part);
@@ -118,6 +125,7 @@ class SegmentedFetch {
     int broken_attempts_ = 0;  // segments ended short without getting meaningfully further
     int network_waits_ = 0;    // attempts without a connection since the last answer
     Clock::time_point saved_at_;
+    unsigned address_ = 0;  // how often readdress() was called
 };
 
 }  // namespace orrenta

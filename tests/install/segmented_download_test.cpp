@@ -269,6 +269,75 @@ TEST_F(SegmentedDownloadTest, ARecordThatDoesNotFitIsIgnoredAndTheFileFetchedAfr
     EXPECT_EQ(test::read_bytes(outside), fitting) << "written through the link";
 }
 
+TEST_F(SegmentedDownloadTest, AnExpiredAddressOfASegmentIsRefreshedOnceFromTheManifest) {
+    // The old address answers the first segment and two more, then refuses every request;
+    // the manifest lists the file at a new address, which answers, or refuses as well.
+    struct Case {
+        const char* label;
+        bool new_refused;
+    };
+    for (const Case c :
+         {Case{"the new address answers", false}, Case{"the new address expired too", true}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        std::atomic<int> old_answered{0}, manifests{0};
+        std::atomic<long long> sent{0};  // body bytes of every answer
+        RawServer server([&](int fd, const std::string& head) {
+            const std::string line = head.substr(0, head.find('\r'));
+            const auto refuse = [fd] {
+                return RawServer::send_all(fd,
+                                           "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            };
+            if (line.find(" /manifest ") != std::string::npos) {
+                ++manifests;
+                const std::string url =
+                    "http://" + RawServer::header(head, "Host") + "/new/big.pak";
+                const std::string manifest =
+                    Json{{"version", "2.0"},
+                         {"files", Json::array({{{"path", "big.pak"},
+                                                 {"url", url},
+                                                 {"size", body.size()},
+                                                 {"md5", md5_hex(body)}}})}}
+                        .dump();
+                return RawServer::send_all(
+                    fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
+                            "\r\n\r\n" + manifest);
+            }
+            const bool at_new = line.find(" /new/") != std::string::npos;
+            if ((at_new && c.new_refused) || (!at_new && old_answered++ >= 3)) return refuse();
+            const auto range = range_of(head);
+            const long long last = range && range->last >= 0 ? range->last : kSize - 1;
+            sent += last - (range ? range->first : 0) + 1;
+            return answer(fd, head, body);
+        });
+        const Json game = {{"id", "game-1"}, {"manifest_url", server.url("/manifest")}};
+        test::StdoutCapture log;
+        const auto out = test::run_download(list(server), folder, Json{{"version", "2.0"}},
+                                            std::nullopt, {}, [&](DownloadWorker& worker) {
+                                                worker.set_segments(4 * kSegment, kSegment);
+                                                worker.set_connection_limit(2);
+                                                worker.set_manifest_source(game);
+                                            });
+        const std::string text = log.text();
+        EXPECT_EQ(manifests.load(), 1) << "the manifest is asked once per run";
+        if (!c.new_refused) {
+            ASSERT_TRUE(out.success) << out.message << "\n" << text;
+            expect_installed();
+            EXPECT_EQ(sent.load(), static_cast<long long>(kSize)) << "a byte was sent twice";
+            EXPECT_NE(text.find("[LOG] Refreshed the address of big.pak from the manifest"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_FALSE(out.success);
+            EXPECT_EQ(out.message.rfind("Access denied (403)", 0), 0u) << out.message;
+            EXPECT_FALSE(fs::exists(folder / "big.pak"));
+            // What arrived is kept for the next Install, which asks for the manifest anew.
+            EXPECT_TRUE(fs::exists(folder / "big.pak.part"));
+            EXPECT_TRUE(fs::exists(folder / "big.pak.part.segments"));
+        }
+    }
+}
+
 // The record is outside input: only one of our own making, of this very file, is used.
 TEST(SegmentRules, ProgressOnlyFromARecordOfThisFile) {
     const long long size = 10, segment = 4;  // segments of 4, 4 and 2 bytes
