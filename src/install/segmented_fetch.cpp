@@ -19,9 +19,12 @@ namespace orrenta {
 
 namespace {
 
-// The record is replaced this often while segments run: a killed download fetches again at
-// most what arrived since (at a fast link's rate, a few percent of a big file).
+// The record is replaced this often while segments run, and sooner once this much arrived
+// since, though not more often than that: a killed download fetches again at most what
+// arrived since its last save (on a fast link, 250 ms would be a tenth of a 600 MiB file).
 constexpr auto kSaveEvery = std::chrono::milliseconds(250);
+constexpr long long kSaveAfterBytes = 16LL << 20;
+constexpr auto kSaveAtMost = std::chrono::milliseconds(50);
 // Our own record is small (a number per segment); anything larger is not ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
 constexpr size_t kReadBackBytes = 1 << 20;
@@ -137,7 +140,9 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
             ++started;
         }
     }
-    if (running && now - saved_at_ >= kSaveEvery) {
+    const auto since_save = now - saved_at_;
+    if (running && (since_save >= kSaveEvery ||
+                    (since_save >= kSaveAtMost && unsaved_bytes_ >= kSaveAfterBytes))) {
         try {
             _save_record();
         } catch (...) {
@@ -197,6 +202,7 @@ void SegmentedFetch::_on_chunk(size_t k, const char* data, size_t size) {
     if (take > 0) {
         writer_.write(segment.file, data, take);
         segment.got += static_cast<long long>(take);
+        unsaved_bytes_ += static_cast<long long>(take);
         owner_.segment_bytes(static_cast<long long>(take));
         run_.body_progressed();
     }
@@ -326,6 +332,7 @@ void SegmentedFetch::_save_record() {
     const Json record = {{"size", target_.size}, {"segment", target_.segment}, {"got", got}};
     replace_file(target_.files->sidecar_path().string(), record.dump(), NewFileMode::usual);
     saved_at_ = Clock::now();
+    unsaved_bytes_ = 0;
 }
 
 void SegmentedFetch::readdress(HttpTransfers::Request request) {

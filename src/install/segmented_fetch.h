@@ -125,6 +125,7 @@ class SegmentedFetch {
     int broken_attempts_ = 0;  // segments ended short without getting meaningfully further
     int network_waits_ = 0;    // attempts without a connection since the last answer
     Clock::time_point saved_at_;
+    long long unsaved_bytes_ = 0;  // arrived since the record was last saved
     unsigned address_ = 0;  // how often readdress() was called
 };
 
