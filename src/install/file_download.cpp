@@ -324,7 +324,7 @@ bool FileDownload::settle() {
     }
     if (state_ != State::complete) return false;
     // The digest runs on the writer's helper; the loop does other work until it is done.
-    if (!segments_ && !writer_.digested(file_)) return false;
+    if (segments_ ? !segments_->digested() : !writer_.digested(file_)) return false;
     try {
         // Throws when a block could not be written; "" for an entry without MD5.
         const std::string digest = segments_ ? segments_->digest() : writer_.digest(file_);

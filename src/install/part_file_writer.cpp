@@ -99,6 +99,16 @@ void PartFileWriter::write(File& file, const char* data, size_t size) {
     }
 }
 
+void PartFileWriter::read_back(File& file, long long offset, long long length) {
+    assert(file.progress_ && file.progress_->digest && file.block_ == File::kNoBlock);
+    if (length <= 0) return;
+    Task task{file.progress_, file.fd_};
+    task.block = File::kNoBlock;
+    task.read_at = offset;
+    task.read_length = length;
+    _queue(std::move(task));
+}
+
 void PartFileWriter::end_file(File& file) {
     if (file.filled_ > 0) _submit(file);
 }
@@ -166,15 +176,40 @@ void PartFileWriter::_submit(File& file) {
     assert(file.progress_ && file.block_ != File::kNoBlock);
     const size_t block = std::exchange(file.block_, File::kNoBlock);
     const size_t bytes = std::exchange(file.filled_, 0);
+    _queue(Task{file.progress_, file.fd_, block, bytes});
+}
+
+void PartFileWriter::_queue(Task task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++file.progress_->queued;
-        queued_.push_back(Task{file.progress_, file.fd_, block, bytes});
+        ++task.progress->queued;
+        queued_.push_back(std::move(task));
     }
     changed_.notify_all();
 }
 
+void PartFileWriter::_carry_out(const Task& task, std::vector<char>& read_buffer) {
+    Progress& progress = *task.progress;
+    if (task.read_at < 0) {
+        write_all(task.fd, blocks_[task.block].get(), task.bytes, progress.name);
+        if (progress.digest) progress.md5.update(blocks_[task.block].get(), task.bytes);
+        return;
+    }
+    read_buffer.resize(std::max<size_t>(read_buffer.size(), 1 << 20));
+    for (long long at = task.read_at; at < task.read_at + task.read_length;) {
+        const size_t want = static_cast<size_t>(
+            std::min<long long>(read_buffer.size(), task.read_at + task.read_length - at));
+        const ssize_t got = ::pread(task.fd, read_buffer.data(), want, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error(errno_text("read " + progress.name));
+        if (got == 0) throw std::runtime_error("read " + progress.name + ": the file is shorter");
+        progress.md5.update(read_buffer.data(), static_cast<size_t>(got));
+        at += got;
+    }
+}
+
 void PartFileWriter::_helper_loop() {
+    std::vector<char> read_buffer;  // for read-backs, once one comes
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // What was handed over is finished before stopping.
@@ -188,8 +223,7 @@ void PartFileWriter::_helper_loop() {
         std::exception_ptr failure;
         if (!skip) {
             try {
-                write_all(task.fd, blocks_[task.block].get(), task.bytes, progress.name);
-                if (progress.digest) progress.md5.update(blocks_[task.block].get(), task.bytes);
+                _carry_out(task, read_buffer);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -200,7 +234,7 @@ void PartFileWriter::_helper_loop() {
             progress.failed.store(true);
         }
         const bool caught_up = --progress.queued == 0 && progress.looked;
-        free_.push_back(task.block);
+        if (task.read_at < 0) free_.push_back(task.block);
         task = Task();  // a dropped file's record ends here, under the lock it was counted in
         changed_.notify_all();
         if (caught_up && digested_) {

@@ -68,6 +68,11 @@ class PartFileWriter {
     // block of the file that could not be written (std::runtime_error), so a failing file
     // ends early.
     void write(File& file, const char* data, size_t size);
+    // Has the helper digest `length` bytes of the file's descriptor from `offset`, after
+    // everything handed over before, through any File: a file written out of order through
+    // several Files is digested in order this way. `file` is begun with a digest and nothing
+    // is written through it. A byte that cannot be read fails `file` as a write would.
+    void read_back(File& file, long long offset, long long length);
     // Hands what is buffered to the helper.
     void end_file(File& file);
     // After end_file: whether digest() would return without waiting (every byte written and
@@ -86,18 +91,23 @@ class PartFileWriter {
     void abandon(File& file);
 
   private:
-    // A block to write and digest for one file.
+    // A block to write and digest for one file, or bytes of it to read back and digest.
     struct Task {
         std::shared_ptr<Progress> progress;
         int fd = -1;
         size_t block = 0;
         size_t bytes = 0;
+        long long read_at = -1;  // a read-back from here, of `read_length` bytes; no block
+        long long read_length = 0;
     };
 
     size_t _take_block();         // caller thread: waits for a free block
     void _submit(File& file);     // caller thread: the file's block to the helper
     void _wait_idle(File& file);  // caller thread: until the helper is done with the file
-    void _helper_loop();          // helper thread
+    void _queue(Task task);       // caller thread
+    // Helper thread: the task's bytes written or read back, and digested. Throws.
+    void _carry_out(const Task& task, std::vector<char>& read_buffer);
+    void _helper_loop();  // helper thread
 
     size_t block_size_;
     std::vector<std::unique_ptr<char[]>> blocks_;

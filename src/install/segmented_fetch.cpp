@@ -27,7 +27,6 @@ constexpr long long kSaveAfterBytes = 16LL << 20;
 constexpr auto kSaveAtMost = std::chrono::milliseconds(50);
 // Our own record is small (a number per segment); anything larger is not ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
-constexpr size_t kReadBackBytes = 1 << 20;
 
 }  // namespace
 
@@ -58,6 +57,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
         segment->length = std::min(target_.segment, target_.size - at);
         segments_.push_back(std::move(segment));
     }
+    _open_for_digest();
     Segment& head = *segments_.front();
     head.fd = std::move(part);
     writer_.begin(head.file, head.fd.get(), target_.files->part_path.string(), false);
@@ -83,7 +83,15 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
     }
     assert(!segments_.empty() &&
            segments_.back()->start + segments_.back()->length == target_.size);
-    _advance_digest();
+    _open_for_digest();
+    // The segments done from the start are read back here: bytes that cannot be read are no
+    // start to continue from.
+    long long done = 0;
+    for (; digested_ < segments_.size() && segments_[digested_]->phase == Segment::Phase::done;
+         ++digested_) {
+        done += segments_[digested_]->length;
+    }
+    writer_.resume(digest_, digest_fd_.get(), target_.files->part_path.string(), done);
     saved_at_ = Clock::now();
 }
 
@@ -295,28 +303,26 @@ void SegmentedFetch::_retry_later(Segment& segment, const HttpError& error,
                         std::to_string(*pause_s) + " s: " + error.what());
 }
 
+void SegmentedFetch::_open_for_digest() {
+    digest_fd_ = open_regular_file(target_.files->part, Links::refuse, target_.files->dir());
+    writer_.begin(digest_, digest_fd_.get(), target_.files->part_path.string(), true);
+}
+
 void SegmentedFetch::_advance_digest() {
-    if (digested_ == segments_.size() || segments_[digested_]->phase != Segment::Phase::done) {
-        return;
-    }
-    const std::string name = target_.files->part_path.string();
-    const UniqueFd fd = open_regular_file(target_.files->part, Links::refuse, target_.files->dir());
-    std::vector<char> piece(kReadBackBytes);
     for (; digested_ < segments_.size() && segments_[digested_]->phase == Segment::Phase::done;
          ++digested_) {
         const Segment& segment = *segments_[digested_];
-        for (long long at = segment.start; at < segment.start + segment.length;) {
-            const size_t want = static_cast<size_t>(
-                std::min<long long>(piece.size(), segment.start + segment.length - at));
-            const ssize_t got = ::pread(fd.get(), piece.data(), want, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw std::runtime_error(errno_text("read " + name));
-            if (got == 0) throw std::runtime_error("read " + name + ": the file is shorter");
-            if (head_.size() < 4) {
-                head_.append(piece.data(), std::min(static_cast<size_t>(got), 4 - head_.size()));
-            }
-            md5_.update(piece.data(), static_cast<size_t>(got));
-            at += got;
+        writer_.read_back(digest_, segment.start, segment.length);
+    }
+}
+
+std::string SegmentedFetch::head() const {
+    char bytes[4];
+    for (;;) {
+        const ssize_t got = ::pread(digest_fd_.get(), bytes, sizeof bytes, 0);
+        if (got >= 0) return std::string(bytes, static_cast<size_t>(got));
+        if (errno != EINTR) {
+            throw std::runtime_error(errno_text("read " + target_.files->part_path.string()));
         }
     }
 }
@@ -357,6 +363,7 @@ void SegmentedFetch::end(bool keep_part) {
         writer_.abandon(segment->file);
         segment->fd.reset();
     }
+    writer_.abandon(digest_);
 }
 
 }  // namespace orrenta

@@ -3,10 +3,10 @@
 // sparse until filled). A record beside the part file ("<name>.part.segments", replaced
 // atomically) keeps how far each segment got, so a stopped or killed download fetches again
 // only what was not yet on disk. The MD5 of the whole is taken as the segments done from the
-// start grow, read back from the part file.
+// start grow, read back from the part file by the writer's helper.
 //
 // Thread: the download thread, also inside HttpTransfers::run_once (the handlers of its
-// transfers). The writer's helper thread only writes the blocks.
+// transfers). The writer's helper thread only writes the blocks and reads them back.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,6 @@
 #include "install/part_file_writer.h"
 #include "service/http_client.h"
 #include "service/http_transfers.h"
-#include "service/md5.h"
 
 namespace orrenta {
 
@@ -35,7 +34,7 @@ class SegmentedFetch {
       public:
         virtual void segment_bytes(long long bytes) = 0;  // counted into the run
         virtual void segment_note(const std::string& line) = 0;
-        // Every segment is on disk and digested: digest() and head() hold the file's.
+        // Every segment is on disk: once digested(), digest() and head() are the file's.
         virtual void segments_complete() = 0;
         // The server sent a whole body to a range request: the file is to be fetched whole.
         virtual void segments_refused() = 0;
@@ -92,8 +91,14 @@ class SegmentedFetch {
     // otherwise nothing is written any more (the caller removes the part file).
     void end(bool keep_part);
 
-    std::string digest() { return md5_.hex_digest(); }
-    const std::string& head() const { return head_; }
+    // After segments_complete(): whether digest() would return without waiting. When not,
+    // the writer's `digested` callback runs once it would.
+    bool digested() { return writer_.digested(digest_); }
+    // After segments_complete(): the file's MD5. Waits for the writer's helper; throws when
+    // a byte could not be read back.
+    std::string digest() { return writer_.digest(digest_); }
+    // The file's first bytes (up to 4), for the executable test. Throws.
+    std::string head() const;
 
   private:
     struct Segment;
@@ -105,7 +110,10 @@ class SegmentedFetch {
     // A segment that ended short: another attempt for its rest after a pause, or the file's
     // failure when the attempts are spent.
     void _retry_later(Segment& segment, const HttpError& error, std::exception_ptr failure);
-    // Digests the segments done from the start on that are not yet digested.
+    // The part file, opened to be read back for the digest.
+    void _open_for_digest();
+    // Hands the segments done from the start on that are not yet digested to the writer's
+    // helper, to be read back after their last blocks.
     void _advance_digest();
     // What arrived is written, then the record says so. Throws.
     void _save_record();
@@ -118,15 +126,15 @@ class SegmentedFetch {
     HttpTransfers& transfers_;
 
     std::vector<std::unique_ptr<Segment>> segments_;
-    size_t digested_ = 0;  // segments fed to md5_, from the first
-    Md5 md5_;
-    std::string head_;
-    bool refused_ = false;     // a range was answered with the whole body
-    int broken_attempts_ = 0;  // segments ended short without getting meaningfully further
-    int network_waits_ = 0;    // attempts without a connection since the last answer
+    size_t digested_ = 0;  // segments handed to digest_, from the first
+    UniqueFd digest_fd_;
+    PartFileWriter::File digest_;  // reads back the part file in order, digesting it
+    bool refused_ = false;         // a range was answered with the whole body
+    int broken_attempts_ = 0;      // segments ended short without getting meaningfully further
+    int network_waits_ = 0;        // attempts without a connection since the last answer
     Clock::time_point saved_at_;
     long long unsaved_bytes_ = 0;  // arrived since the record was last saved
-    unsigned address_ = 0;  // how often readdress() was called
+    unsigned address_ = 0;         // how often readdress() was called
 };
 
 }  // namespace orrenta

@@ -113,5 +113,45 @@ TEST(PartFileWriter, AFailedBlockSurfacesAtTheNextWriteAndOnlyForItsFile) {
     EXPECT_FALSE(writer.digest(fine).empty());
 }
 
+// A file written back to front through two Files, its second half handed over last: read
+// back in order after the blocks handed over before, its digest is the whole file's, with no
+// wait for a flush in between. Bytes past its end fail the digest.
+TEST(PartFileWriter, ReadBackDigestsAFileWrittenOutOfOrderAfterItsBlocks) {
+    test::TempHome home;
+    const std::string name = (home.path() / "big.part").string();
+    const std::string whole = pattern(700 * 1024 + 5, 'w');
+    const size_t half = 300 * 1024;
+    for (const bool past_end : {false, true}) {
+        SCOPED_TRACE(past_end ? "bytes past the end" : "the file's bytes");
+        UniqueFd back(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UniqueFd front(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+        UniqueFd reader(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(back.valid() && front.valid() && reader.valid());
+        ASSERT_EQ(::lseek(back.get(), static_cast<off_t>(half), SEEK_SET),
+                  static_cast<off_t>(half));
+
+        PartFileWriter writer(64 * 1024, 4);
+        PartFileWriter::File first, second, digest;
+        writer.begin(digest, reader.get(), name, true);
+        writer.begin(second, back.get(), name, false);
+        writer.write(second, whole.data() + half, whole.size() - half);
+        writer.end_file(second);
+        writer.begin(first, front.get(), name, false);
+        writer.write(first, whole.data(), half);
+        writer.end_file(first);
+        writer.read_back(digest, 0,
+                         past_end ? static_cast<long long>(whole.size()) + 1
+                                  : static_cast<long long>(whole.size()));
+        writer.end_file(digest);
+        if (past_end) {
+            EXPECT_THROW(writer.digest(digest), std::runtime_error);
+        } else {
+            EXPECT_EQ(writer.digest(digest), md5_hex(whole));
+        }
+        writer.abandon(first);
+        writer.abandon(second);
+    }
+}
+
 }  // namespace
 }  // namespace orrenta
