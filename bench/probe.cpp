@@ -3,12 +3,13 @@
 // the file sets and the references.
 //
 //   bench_probe install <downloads.json> <game folder> [--rate-limit BYTES_PER_S]
-//                       [--connections N] [--network-wait-s S]
+//                       [--connections N] [--network-wait-s S] [--segment-threshold BYTES]
 //       A DownloadWorker on its own QThread, progress and status connected to a shown
 //       progress bar and status label as the window connects them; timed from "Starting
 //       download for" to the finished signal handled on the UI thread. Reports peak RSS.
 //       The options are the worker's bandwidth limit, connection limit and bound of the wait
-//       for a network that is down. SIGUSR1 stops the download as closing the window does
+//       for a network that is down, and the size from which a file comes in segments (0:
+//       none). SIGUSR1 stops the download as closing the window does
 //       (part files kept); it then reports "stopped" and exits with 3.
 //   bench_probe verify <remote manifest.json> <game folder>
 //       Play's verification of the folder (its manifest.json, when present, is the local
@@ -128,7 +129,8 @@ Json catalogue(int count, const std::string& url_base = {}) {
 struct InstallOptions {
     long long rate_limit = 0;
     int connections = 0;
-    int network_wait_s = 0;  // 0: the worker's own bound
+    int network_wait_s = 0;            // 0: the worker's own bound
+    long long segment_threshold = -1;  // -1: the worker's own; 0: no file in segments
 };
 
 volatile sig_atomic_t stop_asked = 0;
@@ -172,6 +174,9 @@ int install(const fs::path& downloads_file, const fs::path& game_folder,
                                       Json{{"version", "1"}}, QStringLiteral("bench"));
     worker->set_rate_limit(options.rate_limit);
     worker->set_connection_limit(options.connections);
+    if (options.segment_threshold >= 0) {
+        worker->set_segments(options.segment_threshold, kSegmentBytes);
+    }
     if (options.network_wait_s > 0) {
         worker->set_network_wait_bound(std::chrono::seconds(options.network_wait_s));
     }
@@ -249,6 +254,8 @@ bool install_options(const QStringList& args, int first, InstallOptions* options
             options->connections = static_cast<int>(value);
         } else if (args[i] == QLatin1String("--network-wait-s") && value <= 24 * 3600) {
             options->network_wait_s = static_cast<int>(value);
+        } else if (args[i] == QLatin1String("--segment-threshold")) {
+            options->segment_threshold = value;
         } else {
             return false;
         }

@@ -65,8 +65,10 @@ class DownloadWorker : public QObject {
     void set_address_lifetime(std::chrono::seconds lifetime) { address_lifetime_ = lifetime; }
     // Before run(): files with a digest and a size of at least `threshold` bytes (0: none) are
     // fetched in segments of `segment_bytes` over several connections; 16 and 8 MiB unless set.
-    void set_segments(long long threshold, long long segment_bytes) {
-        segments_ = {threshold, segment_bytes};
+    // Only from a server whose first answer took `near_answer_ms` or more.
+    void set_segments(long long threshold, long long segment_bytes,
+                      double near_answer_ms = kNearAnswerMs) {
+        segments_ = {threshold, segment_bytes, near_answer_ms};
     }
 
   public slots:

@@ -79,13 +79,20 @@ constexpr int kMaxBrokenAttempts = 64;
 // A file with a digest and a declared size of at least kSegmentedFileBytes, from a server that
 // answers ranges, is fetched in segments over several connections at once. Each segment is one
 // transfer of the run's connection budget. More segments than connections: a connection that
-// ends its segment early takes the next one rather than sit idle.
+// ends its segment early takes the next one rather than sit idle. On a near link (loopback, a
+// LAN) one connection already carries a file at the link's speed and segments only cost the
+// work of more transfers and a second read of the file for its digest (measured on loopback
+// against nginx: 600 MiB in 1.5 s in segments, 1.3 s on one connection).
 constexpr long long kSegmentedFileBytes = 16LL * 1024 * 1024;
 constexpr long long kSegmentBytes = 8LL * 1024 * 1024;
+// A file's first answer (its connection made too) within this comes from a near server:
+// loopback answers in 2-3 ms, a LAN in a few, the wide-area link of bench/run in 60.
+constexpr double kNearAnswerMs = 10.0;
 
 struct SegmentRule {
     long long threshold = kSegmentedFileBytes;
     long long segment_bytes = kSegmentBytes;
+    double near_answer_ms = kNearAnswerMs;  // 0: no server counts as near
 };
 
 // The segment size of a file of `size` bytes: the rule's, made larger for a file that would

@@ -36,8 +36,9 @@ using State = FileDownload::State;
         case State::in_place:
             return from == State::idle;
         case State::fetching:
-            // A first attempt, a retry, or a fetch afresh after a failed digest.
-            return from == State::idle || from == State::retrying || from == State::complete;
+            // A first attempt, a retry, the rest after a near server's first segment, or a fetch
+            // afresh after a failed digest.
+            return from != State::in_place && from != State::settled && from != State::failed;
         case State::retrying:
             return from == State::fetching;
         case State::complete:
@@ -162,6 +163,7 @@ void FileDownload::_start_transfer() {
     handlers.on_response = [this](long status, long long length) { _on_response(status, length); };
     handlers.on_chunk = [this](const char* data, size_t size) { _on_chunk(data, size); };
     range_refused_ = false;
+    rest_after_probe_ = false;
     content_length_ = -1;
     requested_at_ = Clock::now();
     _set_state(State::fetching);
@@ -179,16 +181,19 @@ void FileDownload::_start_transfer() {
 void FileDownload::_on_response(long status, long long content_length) {
     network_waits_ = 0;
     run_.network_back();
-    run_.answer_waited(
-        std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count());
+    const double waited_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count();
+    run_.answer_waited(waited_ms);
     if (probing_) {
         probing_ = false;
-        if (status == 206) {
+        if (status == 206 && waited_ms >= rule_.near_answer_ms) {
             _split(content_length);
             return;
         }
-        // Any other answer: the file comes whole on one connection.
+        // Any other answer, or a near server: the file comes on one connection. After a 206
+        // the first segment is the file's start, and the rest follows it.
         whole_only_ = true;
+        rest_after_probe_ = status == 206;
         if (status == 416) throw HttpError(416, "The requested URL returned error: 416");
     }
     if (resume_from_ > 0) {
@@ -271,6 +276,12 @@ void FileDownload::_on_done(std::exception_ptr failure) {
     }
     try {
         if (failure) std::rethrow_exception(failure);
+        if (rest_after_probe_ && file_.bytes() < *size_) {
+            resume_from_ = file_.bytes();
+            continued_ = true;
+            _start_transfer();
+            return;
+        }
         if (auto wrong = byte_count_failure(entry_, file_.bytes(), true)) {
             throw std::runtime_error(*wrong);
         }

@@ -200,6 +200,7 @@ class FileDownload : private SegmentedFetch::Owner {
     std::unique_ptr<SegmentedFetch> spent_segments_;
     bool probing_ = false;     // the running attempt asks for the first segment only
     bool whole_only_ = false;  // the server ignores ranges: one connection, as for a small file
+    bool rest_after_probe_ = false;  // the running attempt is a near server's first segment
 
     long long resume_from_ = 0;     // where the running attempt asked to start
     bool continued_ = false;        // the bytes begin with some from an earlier attempt or run

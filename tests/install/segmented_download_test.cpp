@@ -104,7 +104,7 @@ class SegmentedDownloadTest : public ::testing::Test {
                               int connections = 4) {
         return test::run_download(list(server), folder, Json{{"version", "2.0"}}, std::nullopt,
                                   started, [connections](DownloadWorker& worker) {
-                                      worker.set_segments(4 * kSegment, kSegment);
+                                      worker.set_segments(4 * kSegment, kSegment, 0);
                                       worker.set_connection_limit(connections);
                                   });
     }
@@ -149,6 +149,23 @@ TEST_F(SegmentedDownloadTest, AServerIgnoringRangesSendsTheFileWholeOnOneConnect
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A near server (loopback, a LAN) gives one connection all it can carry: the file's first
+// segment, then its rest on the same connection.
+TEST_F(SegmentedDownloadTest, ANearServerSendsTheRestAfterTheFirstSegmentOnOneConnection) {
+    RawServer server([&](int fd, const std::string& head) { return answer(fd, head, body); });
+    const auto out = test::run_download(
+        list(server), folder, Json{{"version", "2.0"}}, std::nullopt, {},
+        // However slow the build, this server counts as near.
+        [](DownloadWorker& worker) { worker.set_segments(4 * kSegment, kSegment, 60000); });
+    ASSERT_TRUE(out.success) << out.message;
+    expect_installed();
+    std::vector<std::string> ranges;
+    for (const auto& head : server.heads()) ranges.push_back(RawServer::header(head, "Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-" + std::to_string(kSegment - 1),
+                                                "bytes=" + std::to_string(kSegment) + "-"}));
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(SegmentedDownloadTest, FilesBelowTheThresholdAreOneOrdinaryRequest) {
     const std::string small = file_bytes(3 * kSegment, 's');
     RawServer server([&](int fd, const std::string& head) { return answer(fd, head, small); });
@@ -158,7 +175,7 @@ TEST_F(SegmentedDownloadTest, FilesBelowTheThresholdAreOneOrdinaryRequest) {
                                          {"md5", md5_hex(small)}}});
     const auto out = test::run_download(
         downloads, folder, Json{{"version", "2.0"}}, std::nullopt, {},
-        [](DownloadWorker& worker) { worker.set_segments(4 * kSegment, kSegment); });
+        [](DownloadWorker& worker) { worker.set_segments(4 * kSegment, kSegment, 0); });
     ASSERT_TRUE(out.success) << out.message;
     EXPECT_EQ(test::read_bytes(folder / "small"), small);
     ASSERT_EQ(server.heads().size(), 1u);
@@ -314,7 +331,7 @@ TEST_F(SegmentedDownloadTest, AnExpiredAddressOfASegmentIsRefreshedOnceFromTheMa
         test::StdoutCapture log;
         const auto out = test::run_download(list(server), folder, Json{{"version", "2.0"}},
                                             std::nullopt, {}, [&](DownloadWorker& worker) {
-                                                worker.set_segments(4 * kSegment, kSegment);
+                                                worker.set_segments(4 * kSegment, kSegment, 0);
                                                 worker.set_connection_limit(2);
                                                 worker.set_manifest_source(game);
                                             });
