@@ -16,7 +16,8 @@
 //       manifest), timed from "Comparing N remote files" to its decision. Reports the bytes
 //       the process read meanwhile.
 //   bench_probe make-logos <cache folder> <count>     cached logos for the two below
-//   bench_probe store-fill <cache folder> <count>     the store list filled, every icon shown
+//   bench_probe store-fill <cache folder> <count>     the store list filled as the window fills
+//                                                    it, every row listed, every icon shown
 //   bench_probe logo-loop <cache folder> <count>      only loading and scaling the same logos
 //   bench_probe logo-stall <count> <delay ms>
 //       The list filled while every logo is missing and a loopback server answers each one
@@ -308,7 +309,10 @@ int store_fill(const fs::path& cache, int count) {
     QElapsedTimer timer;
     timer.start();
     icons.begin_fill();
-    fill_store_rows(&shown.list, games);
+    // As the window lists the store, then as End lists every row.
+    StoreRows rows(&shown.list);
+    rows.fill(games);
+    rows.fetch_all();
     // Cache look-ups a slice per event-loop pass, the logos found handed over at the end.
     std::vector<std::pair<int, QString>> found;
     bool asked = false;
