@@ -105,15 +105,15 @@ class DownloadWorker::Files final : public DownloadRun {
         log("The server takes few connections: going on with " + std::to_string(lowered));
         return true;
     }
-    std::optional<int> network_wait_s(int attempt) override {
+    std::optional<int> network_wait_s() override {
         const auto now = FileDownload::Clock::now();
         if (!waiting_since) {
             waiting_since = now;
             log("Waiting for the network: " + worker_.game_id.toStdString());
         }
         if (now - *waiting_since >= worker_.network_wait_bound_) return std::nullopt;
-        // 1, 2, 4 ... up to a minute: soon after a short drop, not too often during a long one.
-        return std::min(60, 1 << std::min(attempt - 1, 6));
+        return network_pause_s(
+            std::chrono::duration_cast<std::chrono::seconds>(now - *waiting_since));
     }
     std::string network_wait_text() override {
         const QString title = worker_.title_.isEmpty() ? worker_.game_id : worker_.title_;

@@ -60,6 +60,10 @@ std::optional<int> retry_pause_s(int failures) {
     return 1 << (failures - 1);
 }
 
+int network_pause_s(std::chrono::seconds waited) {
+    return static_cast<int>(std::clamp<long long>(waited.count() / 4, 1, 60));
+}
+
 bool retry_made_progress(long long gained, std::optional<long long> size) {
     constexpr long long kMeaningfulBytes = 1024 * 1024;
     if (gained <= 0) return false;

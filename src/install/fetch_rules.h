@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ StartPlan plan_start(const FileOnDisk& disk);
 // The pause before retry number `failures` (from 1) of a transfer broken off after its
 // answer began: 1, 2 and 4 s; nothing once the retries are spent.
 std::optional<int> retry_pause_s(int failures);
+
+// The pause before another try while the network seems down, `waited` into the wait: a
+// quarter of the time waited so far, 1 to 60 s. Soon after a short drop, about once a minute
+// in a long one, and a try comes at most a quarter of the outage (or a minute) after the
+// network is back; a pause that doubled at each try came up to the whole outage late.
+int network_pause_s(std::chrono::seconds waited);
 
 // Whether a broken attempt that added `gained` bytes to a file of `size` bytes (when known)
 // got meaningfully further: at least 1 MiB, or a tenth of the file. Only then do its retries

@@ -179,7 +179,6 @@ void FileDownload::_start_transfer() {
 }
 
 void FileDownload::_on_response(long status, long long content_length) {
-    network_waits_ = 0;
     run_.network_back();
     const double waited_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - requested_at_).count();

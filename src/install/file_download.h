@@ -49,9 +49,9 @@ class DownloadRun {
     // The host turned a file away: the run opens fewer connections from now on. False when
     // it already opens only one.
     virtual bool fewer_connections() = 0;
-    // The network seems down: the pause before a file's `attempt`-th try since it last got an
-    // answer, with the status text that says so; nothing once the run has waited its bound.
-    virtual std::optional<int> network_wait_s(int attempt) = 0;
+    // The network seems down: the pause before a file's next try, with the status text that
+    // says so; nothing once the run has waited its bound.
+    virtual std::optional<int> network_wait_s() = 0;
     virtual std::string network_wait_text() = 0;
     // An answer came: the network is back.
     virtual void network_back() = 0;
@@ -211,7 +211,6 @@ class FileDownload : private SegmentedFetch::Owner {
     long long furthest_ = 0;   // most bytes it has held in this run
     int failures_ = 0;         // broken attempts since it last got meaningfully further
     int broken_attempts_ = 0;  // in this run, without meaningful progress
-    int network_waits_ = 0;    // attempts without a connection since the last answer
     Clock::time_point retry_at_;
     Clock::time_point requested_at_;  // of the running attempt
     std::string retry_text_;

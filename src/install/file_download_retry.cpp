@@ -44,7 +44,7 @@ void FileDownload::_after_break(const HttpError& error, std::exception_ptr failu
 }
 
 void FileDownload::_wait_for_network(const HttpError& error, std::exception_ptr failure) {
-    const auto pause_s = run_.network_wait_s(++network_waits_);
+    const auto pause_s = run_.network_wait_s();
     if (!pause_s) {
         fail(std::move(failure), has_md5_);
         return;

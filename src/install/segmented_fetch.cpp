@@ -188,7 +188,6 @@ void SegmentedFetch::_start(size_t k) {
 }
 
 void SegmentedFetch::_on_response(size_t k, long status) {
-    network_waits_ = 0;
     run_.network_back();
     run_.answer_waited(
         std::chrono::duration<double, std::milli>(Clock::now() - segments_[k]->requested_at)
@@ -279,10 +278,10 @@ void SegmentedFetch::_retry_later(Segment& segment, const HttpError& error,
         if (broken_attempts_ <= kMaxBrokenAttempts) {
             pause_s = retry_pause_s(++segment.failures);
             // Broken again and again: the link itself may be down.
-            if (!pause_s) pause_s = run_.network_wait_s(++network_waits_);
+            if (!pause_s) pause_s = run_.network_wait_s();
         }
     } else if (error.no_connection()) {
-        pause_s = run_.network_wait_s(++network_waits_);
+        pause_s = run_.network_wait_s();
     } else {
         // Refused: the address may have expired. One replaced meanwhile is simply tried anew.
         if (segment.address == address_ && !owner_.segment_refused(error, std::move(failure))) {

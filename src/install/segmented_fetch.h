@@ -131,7 +131,6 @@ class SegmentedFetch {
     PartFileWriter::File digest_;  // reads back the part file in order, digesting it
     bool refused_ = false;         // a range was answered with the whole body
     int broken_attempts_ = 0;      // segments ended short without getting meaningfully further
-    int network_waits_ = 0;        // attempts without a connection since the last answer
     Clock::time_point saved_at_;
     long long unsaved_bytes_ = 0;  // arrived since the record was last saved
     unsigned address_ = 0;         // how often readdress() was called

@@ -127,6 +127,20 @@ TEST(RetryPause, GrowsAndEnds) {
     EXPECT_EQ(retry_pause_s(4), std::nullopt) << "retried without end";
 }
 
+TEST(NetworkPause, AQuarterOfTheWaitWithinOneToSixtySeconds) {
+    using std::chrono::seconds;
+    const struct {
+        const char* label;
+        seconds waited;
+        int pause_s;
+    } rows[] = {
+        {"the first try after the drop", seconds(0), 1}, {"still short", seconds(7), 1},
+        {"grows with the wait", seconds(40), 10},        {"a minute at most", seconds(241), 60},
+        {"half an hour in", seconds(1800), 60},
+    };
+    for (const auto& row : rows) EXPECT_EQ(network_pause_s(row.waited), row.pause_s) << row.label;
+}
+
 TEST(TurnedAway, BusyAnswersAndTheirPause) {
     const struct {
         const char* label;
