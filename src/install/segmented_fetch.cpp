@@ -57,7 +57,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
         segment->length = std::min(target_.segment, target_.size - at);
         segments_.push_back(std::move(segment));
     }
-    _open_for_digest();
+    _open_for_digest(0);
     Segment& head = *segments_.front();
     head.fd = std::move(part);
     writer_.begin(head.file, head.fd.get(), target_.files->part_path.string(), false);
@@ -83,7 +83,6 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
     }
     assert(!segments_.empty() &&
            segments_.back()->start + segments_.back()->length == target_.size);
-    _open_for_digest();
     // The segments done from the start are read back here: bytes that cannot be read are no
     // start to continue from.
     long long done = 0;
@@ -91,7 +90,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
          ++digested_) {
         done += segments_[digested_]->length;
     }
-    writer_.resume(digest_, digest_fd_.get(), target_.files->part_path.string(), done);
+    _open_for_digest(done);
     saved_at_ = Clock::now();
 }
 
@@ -302,9 +301,9 @@ void SegmentedFetch::_retry_later(Segment& segment, const HttpError& error,
                         std::to_string(*pause_s) + " s: " + error.what());
 }
 
-void SegmentedFetch::_open_for_digest() {
+void SegmentedFetch::_open_for_digest(long long done) {
     digest_fd_ = open_regular_file(target_.files->part, Links::refuse, target_.files->dir());
-    writer_.begin(digest_, digest_fd_.get(), target_.files->part_path.string(), true);
+    writer_.resume(digest_, digest_fd_.get(), target_.files->part_path.string(), done);
 }
 
 void SegmentedFetch::_advance_digest() {

@@ -110,8 +110,9 @@ class SegmentedFetch {
     // A segment that ended short: another attempt for its rest after a pause, or the file's
     // failure when the attempts are spent.
     void _retry_later(Segment& segment, const HttpError& error, std::exception_ptr failure);
-    // The part file, opened to be read back for the digest.
-    void _open_for_digest();
+    // The part file, opened to be read back for the digest; its first `done` bytes are
+    // digested at once, here. Throws when they cannot be read.
+    void _open_for_digest(long long done);
     // Hands the segments done from the start on that are not yet digested to the writer's
     // helper, to be read back after their last blocks.
     void _advance_digest();
