@@ -68,8 +68,12 @@ class DownloadWorker : public QObject {
     // Only from a server whose first answer took `near_answer_ms` or more.
     void set_segments(long long threshold, long long segment_bytes,
                       double near_answer_ms = kNearAnswerMs) {
-        segments_ = {threshold, segment_bytes, near_answer_ms};
+        segments_.threshold = threshold;
+        segments_.segment_bytes = segment_bytes;
+        segments_.near_answer_ms = near_answer_ms;
     }
+    // Before run(): the whole rule, how many segments at first and when to take more among it.
+    void set_segments(const SegmentRule& rule) { segments_ = rule; }
 
   public slots:
     // Download thread, started by the thread's started signal.

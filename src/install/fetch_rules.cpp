@@ -90,6 +90,12 @@ std::optional<long long> plain_integer(const Json& value) {
 }
 }  // namespace
 
+size_t segments_allowed(size_t allowed, size_t running, double bytes_per_s,
+                        double slow_bytes_per_s) {
+    if (running < allowed || bytes_per_s >= slow_bytes_per_s) return allowed;
+    return std::max<size_t>(allowed, 1) * 2;
+}
+
 long long segment_size(const SegmentRule& rule, long long size) {
     const long long segment = std::max<long long>(rule.segment_bytes, 1);
     const long long fewest = size / kMaxSegments + (size % kMaxSegments != 0 ? 1 : 0);

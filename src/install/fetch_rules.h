@@ -96,10 +96,29 @@ constexpr long long kSegmentBytes = 8LL * 1024 * 1024;
 // loopback answers in 2-3 ms, a LAN in a few, the wide-area link of bench/run in 60.
 constexpr double kNearAnswerMs = 10.0;
 
+// A file in segments starts with kFirstSegments of them running and takes twice as many
+// connections each time a window of kSegmentWindow finds every running one slower than
+// kSlowSegmentBytesPerS: a connection held to its own rate (a CDN's cap, loss on a long path)
+// gains from more of them, while on a link that the machine itself cannot keep up with, more
+// connections only hold more bytes in socket buffers, lost when the launcher is killed
+// (measured on 30 ms: 16 connections lost a twelfth of a 600 MiB file at a kill, 4 a
+// twentieth, and carried it faster).
+constexpr size_t kFirstSegments = 4;
+constexpr double kSlowSegmentBytesPerS = 16.0 * 1024 * 1024;
+constexpr std::chrono::milliseconds kSegmentWindow{400};
+
+// The segments a file may have running after a window in which `running` of them, its
+// `allowed` in full or fewer, carried `bytes_per_s` each. Only a window of the whole
+// allowance says whether more would help.
+size_t segments_allowed(size_t allowed, size_t running, double bytes_per_s,
+                        double slow_bytes_per_s = kSlowSegmentBytesPerS);
+
 struct SegmentRule {
     long long threshold = kSegmentedFileBytes;
     long long segment_bytes = kSegmentBytes;
     double near_answer_ms = kNearAnswerMs;  // 0: no server counts as near
+    size_t first_segments = kFirstSegments;  // 0: as many at once as there is room for
+    double slow_bytes_per_s = kSlowSegmentBytesPerS;
 };
 
 // The segment size of a file of `size` bytes: the rule's, made larger for a file that would

@@ -45,6 +45,8 @@ SegmentedFetch::Target FileDownload::_segment_target() const {
     target.request = _base_request();
     target.size = *size_;
     target.segment = segment_size(rule_, *size_);
+    target.first_segments = rule_.first_segments;
+    target.slow_bytes_per_s = rule_.slow_bytes_per_s;
     return target;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -49,7 +51,12 @@ struct SegmentedFetch::Segment {
 SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
                                PartFileWriter& writer, HttpTransfers& transfers, UniqueFd part,
                                HttpTransfers::Id first)
-    : target_(std::move(target)), owner_(owner), run_(run), writer_(writer), transfers_(transfers) {
+    : target_(std::move(target)),
+      owner_(owner),
+      run_(run),
+      writer_(writer),
+      transfers_(transfers),
+      allowed_(target_.first_segments > 0 ? target_.first_segments : std::numeric_limits<size_t>::max()) {
     assert(target_.size > 0 && target_.segment > 0);
     for (long long at = 0; at < target_.size; at += target_.segment) {
         auto segment = std::make_unique<Segment>();
@@ -71,7 +78,12 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
 SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
                                PartFileWriter& writer, HttpTransfers& transfers,
                                const std::vector<long long>& progress)
-    : target_(std::move(target)), owner_(owner), run_(run), writer_(writer), transfers_(transfers) {
+    : target_(std::move(target)),
+      owner_(owner),
+      run_(run),
+      writer_(writer),
+      transfers_(transfers),
+      allowed_(target_.first_segments > 0 ? target_.first_segments : std::numeric_limits<size_t>::max()) {
     assert(target_.size > 0 && target_.segment > 0);
     for (size_t k = 0; k < progress.size(); ++k) {
         auto segment = std::make_unique<Segment>();
@@ -128,12 +140,15 @@ long long SegmentedFetch::bytes() const {
 }
 
 size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_point& wake_at) {
+    size_t running = 0;
+    for (const auto& segment : segments_) {
+        if (segment->phase == Segment::Phase::running) ++running;
+    }
+    room = std::min(room, allowed_ > running ? allowed_ - running : 0);
     size_t started = 0;
-    bool running = false;
     // In list order: the segments from the start are the ones the digest waits for.
     for (size_t k = 0; k < segments_.size(); ++k) {
         Segment& segment = *segments_[k];
-        running = running || segment.phase == Segment::Phase::running;
         if (segment.phase != Segment::Phase::waiting) continue;
         if (segment.retry_at > now) {
             wake_at = std::min(wake_at, segment.retry_at);
@@ -147,8 +162,10 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
             ++started;
         }
     }
+    running += started;
+    _measure(running, now);
     const auto since_save = now - saved_at_;
-    if (running && (since_save >= kSaveEvery ||
+    if (running > 0 && (since_save >= kSaveEvery ||
                     (since_save >= kSaveAtMost && unsaved_bytes_ >= kSaveAfterBytes))) {
         try {
             _save_record();
@@ -157,6 +174,31 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
         }
     }
     return started;
+}
+
+void SegmentedFetch::_measure(size_t running, Clock::time_point now) {
+    if (running < allowed_ || window_at_ == Clock::time_point{}) {
+        // Not the whole allowance (room taken by other files, segments paused, the file's
+        // end near): a window starts once it is.
+        window_at_ = running < allowed_ ? Clock::time_point{} : now;
+        window_bytes_ = bytes();
+        return;
+    }
+    const std::chrono::duration<double> elapsed = now - window_at_;
+    if (elapsed < kSegmentWindow) return;
+    const double each =
+        static_cast<double>(bytes() - window_bytes_) / elapsed.count() / static_cast<double>(running);
+    const size_t allowed = segments_allowed(allowed_, running, each, target_.slow_bytes_per_s);
+    if (allowed != allowed_) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", each / 1e6);
+        owner_.segment_note("Fetching " + target_.files->path_text + " over up to " +
+                            std::to_string(allowed) + " connections: " + std::to_string(running) +
+                            " carried " + rate + " MB/s each");
+        allowed_ = allowed;
+    }
+    window_at_ = now;
+    window_bytes_ = bytes();
 }
 
 void SegmentedFetch::_start(size_t k) {

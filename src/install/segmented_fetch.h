@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install/entry_files.h"
+#include "install/fetch_rules.h"
 #include "install/part_file_writer.h"
 #include "service/http_client.h"
 #include "service/http_transfers.h"
@@ -54,6 +55,8 @@ class SegmentedFetch {
         HttpTransfers::Request request;     // url, headers and time-out of every segment
         long long size = 0;
         long long segment = 0;  // bytes of each segment but the last
+        size_t first_segments = kFirstSegments;  // running at first; 0: as many as there is room for
+        double slow_bytes_per_s = kSlowSegmentBytesPerS;
     };
 
     // A file begun afresh: `part` is its new part file, already of the file's size, and the
@@ -81,8 +84,9 @@ class SegmentedFetch {
     void first_chunk(const char* data, size_t size) { _on_chunk(0, data, size); }
     void first_done(std::exception_ptr failure) { _on_done(0, failure); }
 
-    // Starts at most `room` segments that wait and whose pause is over; `wake_at` becomes no
-    // later than the end of the earliest pause still running. Returns how many started.
+    // Starts at most `room` segments that wait and whose pause is over, within the file's
+    // allowance (see segments_allowed); `wake_at` becomes no later than the end of the
+    // earliest pause still running. Returns how many started.
     size_t spread(size_t room, Clock::time_point now, Clock::time_point& wake_at);
     // The file's address changed: segments ask `request`'s from now on; a segment refused at
     // an earlier address is asked for again there without troubling the owner.
@@ -119,6 +123,8 @@ class SegmentedFetch {
     // What arrived is written, then the record says so. Throws.
     void _save_record();
     long long _length(size_t k) const;
+    // Measures the window that ends `now` and may allow more segments; `running` are.
+    void _measure(size_t running, Clock::time_point now);
 
     Target target_;
     Owner& owner_;
@@ -135,6 +141,9 @@ class SegmentedFetch {
     Clock::time_point saved_at_;
     long long unsaved_bytes_ = 0;  // arrived since the record was last saved
     unsigned address_ = 0;         // how often readdress() was called
+    size_t allowed_;               // segments that may run at once
+    Clock::time_point window_at_;  // since when the whole allowance runs
+    long long window_bytes_ = 0;   // bytes() then
 };
 
 }  // namespace orrenta

@@ -139,6 +139,57 @@ TEST_F(SegmentedDownloadTest, SegmentsArrivingOutOfOrderMakeTheRightFile) {
     EXPECT_EQ(out.statuses.front(), "Downloading big.pak (1/1)");
 }
 
+// A file starts with four segments at once and takes more connections only while each of
+// them is slower than the mark, however many the download may use. The server sends 4 KiB
+// every 50 ms on each connection (80 KB/s), so that segments last long enough to overlap.
+TEST_F(SegmentedDownloadTest, MoreConnectionsOnlyWhileEachIsSlow) {
+    struct Case {
+        const char* label;
+        double slow_bytes_per_s;
+        bool more_than_four;
+    };
+    for (const Case c : {Case{"slower than the mark", 1e6, true},
+                         Case{"faster than the mark", 20e3, false}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(folder);
+        std::atomic<int> in_flight{0}, most{0};
+        RawServer server([&](int fd, const std::string& head) {
+            const int now = ++in_flight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            const auto range = range_of(head).value_or(Range{0, kSize - 1});
+            const long long last = range.last < 0 ? kSize - 1 : range.last;
+            const std::string part = body.substr(static_cast<size_t>(range.first),
+                                                 static_cast<size_t>(last - range.first + 1));
+            bool open = RawServer::send_all(
+                fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                        std::to_string(range.first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(kSize) + "\r\nContent-Length: " +
+                        std::to_string(part.size()) + "\r\n\r\n");
+            for (size_t at = 0; open && at < part.size(); at += 4096) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                open = RawServer::send_all(fd, part.substr(at, 4096));
+            }
+            --in_flight;
+            return open;
+        });
+        const auto out = test::run_download(
+            list(server), folder, Json{{"version", "2.0"}}, std::nullopt, {},
+            [&](DownloadWorker& worker) {
+                SegmentRule rule;
+                rule.threshold = 4 * kSegment;
+                rule.segment_bytes = kSegment;
+                rule.near_answer_ms = 0;
+                rule.slow_bytes_per_s = c.slow_bytes_per_s;
+                worker.set_segments(rule);
+                worker.set_connection_limit(16);
+            });
+        ASSERT_TRUE(out.success) << out.message;
+        expect_installed();
+        EXPECT_EQ(most.load() > 4, c.more_than_four) << most.load() << " segments at once";
+    }
+}
+
 TEST_F(SegmentedDownloadTest, AServerIgnoringRangesSendsTheFileWholeOnOneConnection) {
     RawServer server(
         [&](int fd, const std::string&) { return answer(fd, "GET / HTTP/1.1\r\n", body); });
@@ -382,6 +433,26 @@ TEST(SegmentRules, ProgressOnlyFromARecordOfThisFile) {
     // A huge file gets larger segments rather than a huge record.
     EXPECT_EQ(segment_size(SegmentRule{}, 100LL << 30), (100LL << 30) / 4096);
     EXPECT_EQ(segment_size(SegmentRule{}, 256LL << 20), kSegmentBytes);
+}
+
+// Twice as many segments only after a window of the whole allowance, each of them slow.
+TEST(SegmentRules, TwiceAsManyOnlyWhenEachRunningSegmentIsSlow) {
+    const struct {
+        const char* label;
+        size_t allowed, running;
+        double bytes_per_s;
+        size_t expected;
+    } windows[] = {
+        {"each slow", 4, 4, 5e6, 8},
+        {"each fast: the link or the machine is the limit", 4, 4, 80e6, 4},
+        {"just at the mark", 4, 4, kSlowSegmentBytesPerS, 4},
+        {"one allowed, slow", 1, 1, 1e6, 2},
+        {"fewer running than allowed", 8, 5, 1e6, 8},
+        {"nothing arrived", 16, 16, 0, 32},
+    };
+    for (const auto& w : windows) {
+        EXPECT_EQ(segments_allowed(w.allowed, w.running, w.bytes_per_s), w.expected) << w.label;
+    }
 }
 
 }  // namespace
