@@ -116,7 +116,7 @@ size_t segments_allowed(size_t allowed, size_t running, double bytes_per_s,
 struct SegmentRule {
     long long threshold = kSegmentedFileBytes;
     long long segment_bytes = kSegmentBytes;
-    double near_answer_ms = kNearAnswerMs;  // 0: no server counts as near
+    double near_answer_ms = kNearAnswerMs;   // 0: no server counts as near
     size_t first_segments = kFirstSegments;  // 0: as many at once as there is room for
     double slow_bytes_per_s = kSlowSegmentBytesPerS;
 };

@@ -8,7 +8,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -51,12 +50,7 @@ struct SegmentedFetch::Segment {
 SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
                                PartFileWriter& writer, HttpTransfers& transfers, UniqueFd part,
                                HttpTransfers::Id first)
-    : target_(std::move(target)),
-      owner_(owner),
-      run_(run),
-      writer_(writer),
-      transfers_(transfers),
-      allowed_(target_.first_segments > 0 ? target_.first_segments : std::numeric_limits<size_t>::max()) {
+    : target_(std::move(target)), owner_(owner), run_(run), writer_(writer), transfers_(transfers) {
     assert(target_.size > 0 && target_.segment > 0);
     for (long long at = 0; at < target_.size; at += target_.segment) {
         auto segment = std::make_unique<Segment>();
@@ -78,12 +72,7 @@ SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
 SegmentedFetch::SegmentedFetch(Target target, Owner& owner, DownloadRun& run,
                                PartFileWriter& writer, HttpTransfers& transfers,
                                const std::vector<long long>& progress)
-    : target_(std::move(target)),
-      owner_(owner),
-      run_(run),
-      writer_(writer),
-      transfers_(transfers),
-      allowed_(target_.first_segments > 0 ? target_.first_segments : std::numeric_limits<size_t>::max()) {
+    : target_(std::move(target)), owner_(owner), run_(run), writer_(writer), transfers_(transfers) {
     assert(target_.size > 0 && target_.segment > 0);
     for (size_t k = 0; k < progress.size(); ++k) {
         auto segment = std::make_unique<Segment>();
@@ -166,7 +155,7 @@ size_t SegmentedFetch::spread(size_t room, Clock::time_point now, Clock::time_po
     _measure(running, now);
     const auto since_save = now - saved_at_;
     if (running > 0 && (since_save >= kSaveEvery ||
-                    (since_save >= kSaveAtMost && unsaved_bytes_ >= kSaveAfterBytes))) {
+                        (since_save >= kSaveAtMost && unsaved_bytes_ >= kSaveAfterBytes))) {
         try {
             _save_record();
         } catch (...) {
@@ -186,8 +175,8 @@ void SegmentedFetch::_measure(size_t running, Clock::time_point now) {
     }
     const std::chrono::duration<double> elapsed = now - window_at_;
     if (elapsed < kSegmentWindow) return;
-    const double each =
-        static_cast<double>(bytes() - window_bytes_) / elapsed.count() / static_cast<double>(running);
+    const double each = static_cast<double>(bytes() - window_bytes_) / elapsed.count() /
+                        static_cast<double>(running);
     const size_t allowed = segments_allowed(allowed_, running, each, target_.slow_bytes_per_s);
     if (allowed != allowed_) {
         char rate[32];

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ class SegmentedFetch {
         HttpTransfers::Request request;     // url, headers and time-out of every segment
         long long size = 0;
         long long segment = 0;  // bytes of each segment but the last
-        size_t first_segments = kFirstSegments;  // running at first; 0: as many as there is room for
+        // Segments running at first; 0: as many as there is room for.
+        size_t first_segments = kFirstSegments;
         double slow_bytes_per_s = kSlowSegmentBytesPerS;
     };
 
@@ -141,7 +143,9 @@ class SegmentedFetch {
     Clock::time_point saved_at_;
     long long unsaved_bytes_ = 0;  // arrived since the record was last saved
     unsigned address_ = 0;         // how often readdress() was called
-    size_t allowed_;               // segments that may run at once
+    // Segments that may run at once.
+    size_t allowed_ = target_.first_segments > 0 ? target_.first_segments
+                                                 : std::numeric_limits<size_t>::max();
     Clock::time_point window_at_;  // since when the whole allowance runs
     long long window_bytes_ = 0;   // bytes() then
 };

@@ -50,9 +50,10 @@ std::optional<Range> range_of(const std::string& head) {
 }
 
 // Answers the range asked for (the whole body without one); `cut_after` ends the connection
-// after that many bytes of the body.
+// after that many bytes of the body. With a `pause`, the body goes 4 KiB at a time, each piece
+// after the pause.
 bool answer(int fd, const std::string& head, const std::string& body,
-            size_t cut_after = std::string::npos) {
+            size_t cut_after = std::string::npos, std::chrono::milliseconds pause = {}) {
     const auto range = range_of(head);
     std::string reply, part;
     if (range) {
@@ -68,6 +69,14 @@ bool answer(int fd, const std::string& head, const std::string& body,
         reply = "HTTP/1.1 200 OK\r\n";
     }
     reply += "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
+    if (pause.count() > 0) {
+        bool open = RawServer::send_all(fd, reply);
+        for (size_t at = 0; open && at < std::min(cut_after, part.size()); at += 4096) {
+            std::this_thread::sleep_for(pause);
+            open = RawServer::send_all(fd, part.substr(at, std::min<size_t>(4096, cut_after - at)));
+        }
+        return open && cut_after >= part.size();
+    }
     if (cut_after < part.size()) {
         RawServer::send_all(fd, reply + part.substr(0, cut_after));
         return false;
@@ -148,8 +157,8 @@ TEST_F(SegmentedDownloadTest, MoreConnectionsOnlyWhileEachIsSlow) {
         double slow_bytes_per_s;
         bool more_than_four;
     };
-    for (const Case c : {Case{"slower than the mark", 1e6, true},
-                         Case{"faster than the mark", 20e3, false}}) {
+    for (const Case c :
+         {Case{"slower than the mark", 1e6, true}, Case{"faster than the mark", 20e3, false}}) {
         SCOPED_TRACE(c.label);
         fs::remove_all(folder);
         std::atomic<int> in_flight{0}, most{0};
@@ -157,33 +166,21 @@ TEST_F(SegmentedDownloadTest, MoreConnectionsOnlyWhileEachIsSlow) {
             const int now = ++in_flight;
             for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
             }
-            const auto range = range_of(head).value_or(Range{0, kSize - 1});
-            const long long last = range.last < 0 ? kSize - 1 : range.last;
-            const std::string part = body.substr(static_cast<size_t>(range.first),
-                                                 static_cast<size_t>(last - range.first + 1));
-            bool open = RawServer::send_all(
-                fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                        std::to_string(range.first) + "-" + std::to_string(last) + "/" +
-                        std::to_string(kSize) + "\r\nContent-Length: " +
-                        std::to_string(part.size()) + "\r\n\r\n");
-            for (size_t at = 0; open && at < part.size(); at += 4096) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                open = RawServer::send_all(fd, part.substr(at, 4096));
-            }
+            const bool open =
+                answer(fd, head, body, std::string::npos, std::chrono::milliseconds(50));
             --in_flight;
             return open;
         });
-        const auto out = test::run_download(
-            list(server), folder, Json{{"version", "2.0"}}, std::nullopt, {},
-            [&](DownloadWorker& worker) {
-                SegmentRule rule;
-                rule.threshold = 4 * kSegment;
-                rule.segment_bytes = kSegment;
-                rule.near_answer_ms = 0;
-                rule.slow_bytes_per_s = c.slow_bytes_per_s;
-                worker.set_segments(rule);
-                worker.set_connection_limit(16);
-            });
+        const auto out = test::run_download(list(server), folder, Json{{"version", "2.0"}},
+                                            std::nullopt, {}, [&](DownloadWorker& worker) {
+                                                SegmentRule rule;
+                                                rule.threshold = 4 * kSegment;
+                                                rule.segment_bytes = kSegment;
+                                                rule.near_answer_ms = 0;
+                                                rule.slow_bytes_per_s = c.slow_bytes_per_s;
+                                                worker.set_segments(rule);
+                                                worker.set_connection_limit(16);
+                                            });
         ASSERT_TRUE(out.success) << out.message;
         expect_installed();
         EXPECT_EQ(most.load() > 4, c.more_than_four) << most.load() << " segments at once";
