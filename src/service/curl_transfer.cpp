@@ -177,6 +177,9 @@ void CurlTransfer::begin(CurlRequest request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.post_body->c_str());
     }
     if (request_.wait_for_multiplex) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    // Set each time: the handle is reused for later requests.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, request_.fresh_connection ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXLIFETIME_CONN, request_.max_connection_age_s);
     attempt_.last_activity = attempt_.started = Clock::now();
 }
 

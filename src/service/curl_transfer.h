@@ -66,6 +66,10 @@ struct CurlRequest {
     // Above 0: a new connection's receive buffer (SO_RCVBUF) in bytes, so that what the
     // system takes in ahead of the budget stays small; 0: the system's own, which grows.
     int receive_buffer = 0;
+    // A new connection however many are cached (those cached have other receive buffers).
+    bool fresh_connection = false;
+    // Above 0: no cached connection older than this many whole seconds is reused.
+    long max_connection_age_s = 0;
 };
 
 class CurlTransfer {

@@ -1,7 +1,9 @@
 #include "service/http_transfers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -30,6 +32,28 @@ struct HttpTransfers::Impl {
     RateBudget budget;
     Id released_last = 0;    // transfers held for the budget go on in turns, from after this one
     int receive_buffer = 0;  // of new connections; 0: the system's
+    long long limit = 0;     // bytes per second; 0: none
+    bool started_any = false;
+    // When the limit last changed after a connection may have been made.
+    std::optional<CurlTransfer::Clock::time_point> buffers_changed_at;
+
+    // Connections made before the limit changed are not reused: after a limit is lifted, the
+    // small receive buffers it gave them would hold a far download near the old limit.
+    // libcurl counts a connection's age in whole seconds and reuses it unless that count
+    // exceeds the maximum, so for two seconds after the change each transfer asks for a new
+    // connection outright; later, the maximum is one second below the time since the change,
+    // which leaves out every older connection (and, once, those of the change's first second).
+    void keep_to_new_buffers(CurlRequest& request) const {
+        if (!buffers_changed_at) return;
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                               CurlTransfer::Clock::now() - *buffers_changed_at)
+                               .count();
+        if (since < 2) {
+            request.fresh_connection = true;
+        } else {
+            request.max_connection_age_s = static_cast<long>(since - 1);
+        }
+    }
 
     // Lets held transfers go on while the budget has room, each in its turn.
     void release_held() {
@@ -113,6 +137,8 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     curl_request.handlers = &entry->handlers;
     curl_request.budget = &impl_->budget;
     curl_request.receive_buffer = impl_->receive_buffer;
+    impl_->keep_to_new_buffers(curl_request);
+    impl_->started_any = true;
     // Where the server may multiplex (HTTP/2 is offered over TLS), wait to learn whether it
     // does rather than open more connections; plain HTTP never does, and waiting there would
     // hold every transfer behind the first answer.
@@ -180,18 +206,28 @@ void HttpTransfers::wake() { curl_multi_wakeup(impl_->multi); }
 size_t HttpTransfers::active() const { return impl_->running.size(); }
 
 void HttpTransfers::set_rate_limit(long long bytes_per_s, size_t connections) {
-    impl_->budget.set_limit(bytes_per_s, CurlTransfer::Clock::now());
-    if (!impl_->budget.limited()) {
-        impl_->receive_buffer = 0;
+    const auto now = CurlTransfer::Clock::now();
+    impl_->budget.set_limit(bytes_per_s, now);
+    int receive = 0;
+    if (impl_->budget.limited()) {
+        // At least two of loopback's segments (16 KiB), so that a window never waits for an
+        // ack.
+        constexpr long long kLeast = 32 * 1024;
+        constexpr long long kMost = 4 * 1024 * 1024;
+        const long long share =
+            bytes_per_s / 20 / static_cast<long long>(std::max<size_t>(connections, 1));
+        receive = static_cast<int>(std::clamp(share, kLeast, kMost));
+    } else {
         impl_->release_held();
-        return;
     }
-    // At least two of loopback's segments (16 KiB), so that a window never waits for an ack.
-    constexpr long long kLeast = 32 * 1024;
-    constexpr long long kMost = 4 * 1024 * 1024;
-    const long long share =
-        bytes_per_s / 20 / static_cast<long long>(std::max<size_t>(connections, 1));
-    impl_->receive_buffer = static_cast<int>(std::clamp(share, kLeast, kMost));
+    impl_->receive_buffer = receive;
+    // Only the limit's own changes: the share of each connection also follows how many the
+    // download may use, which changes while a host turns connections away.
+    const long long limit = std::max(bytes_per_s, 0LL);
+    if (limit != impl_->limit) {
+        impl_->limit = limit;
+        if (impl_->started_any) impl_->buffers_changed_at = now;
+    }
 }
 
 }  // namespace orrenta

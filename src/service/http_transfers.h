@@ -63,7 +63,9 @@ class HttpTransfers {
     // run_once on (running transfers too); 0 or less: no limit. While limited, the
     // connections opened from now on (`connections` of them at most at once) hold about a
     // twentieth of a second of it between them in their receive buffers: the system's own
-    // buffers would take in megabytes past the limit in a download's first second.
+    // buffers would take in megabytes past the limit in a download's first second. Once the
+    // limit changes (set, changed or lifted), later transfers reuse no connection made before;
+    // running ones keep theirs until they end.
     void set_rate_limit(long long bytes_per_s, size_t connections = 1);
 
   private:
