@@ -9,8 +9,9 @@
 //       download for" to the finished signal handled on the UI thread. Reports peak RSS.
 //       The options are the worker's bandwidth limit, connection limit and bound of the wait
 //       for a network that is down, and the size from which a file comes in segments (0:
-//       none). SIGUSR1 stops the download as closing the window does
-//       (part files kept); it then reports "stopped" and exits with 3.
+//       none). SIGUSR1 stops the download as closing the window does (part files kept); it
+//       then reports "stopped" and exits with 3. SIGUSR2 lifts the rate limit, as clearing
+//       it in the settings does.
 //   bench_probe verify <remote manifest.json> <game folder>
 //       Play's verification of the folder (its manifest.json, when present, is the local
 //       manifest), timed from "Comparing N remote files" to its decision. Reports the bytes
@@ -136,6 +137,8 @@ struct InstallOptions {
 
 volatile sig_atomic_t stop_asked = 0;
 void on_stop_signal(int) { stop_asked = 1; }
+volatile sig_atomic_t lift_asked = 0;
+void on_lift_signal(int) { lift_asked = 1; }
 
 int install(const fs::path& downloads_file, const fs::path& game_folder,
             const InstallOptions& options) {
@@ -185,8 +188,16 @@ int install(const fs::path& downloads_file, const fs::path& game_folder,
     struct sigaction on_usr1 {};
     on_usr1.sa_handler = on_stop_signal;
     ::sigaction(SIGUSR1, &on_usr1, nullptr);
+    // SIGUSR2 lifts the rate limit, as clearing it in the settings does.
+    struct sigaction on_usr2 {};
+    on_usr2.sa_handler = on_lift_signal;
+    ::sigaction(SIGUSR2, &on_usr2, nullptr);
     QTimer stop_poll;
     QObject::connect(&stop_poll, &QTimer::timeout, [&] {
+        if (lift_asked != 0) {
+            lift_asked = 0;
+            worker->set_rate_limit(0);
+        }
         if (stop_asked != 0) {
             worker->stop();
             stop_poll.stop();

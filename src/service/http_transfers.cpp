@@ -34,24 +34,29 @@ struct HttpTransfers::Impl {
     int receive_buffer = 0;  // of new connections; 0: the system's
     long long limit = 0;     // bytes per second; 0: none
     bool started_any = false;
+    long max_connections = 1;  // to one host
+    long fresh_left = 0;       // new connections still to ask for outright after a change
     // When the limit last changed after a connection may have been made.
     std::optional<CurlTransfer::Clock::time_point> buffers_changed_at;
 
     // Connections made before the limit changed are not reused: after a limit is lifted, the
     // small receive buffers it gave them would hold a far download near the old limit.
     // libcurl counts a connection's age in whole seconds and reuses it unless that count
-    // exceeds the maximum, so for two seconds after the change each transfer asks for a new
-    // connection outright; later, the maximum is one second below the time since the change,
-    // which leaves out every older connection (and, once, those of the change's first second).
-    void keep_to_new_buffers(CurlRequest& request) const {
+    // exceeds the maximum. So for two seconds after the change the first transfers, as many as
+    // may be open at once, each ask for a new connection outright (opening one closes an idle
+    // older one once the host has its most); later, the maximum is one second below the time
+    // since the change, which leaves out every older connection (and, once, those of the
+    // change's first second).
+    void keep_to_new_buffers(CurlRequest& request) {
         if (!buffers_changed_at) return;
         const auto since = std::chrono::duration_cast<std::chrono::seconds>(
                                CurlTransfer::Clock::now() - *buffers_changed_at)
                                .count();
-        if (since < 2) {
-            request.fresh_connection = true;
-        } else {
+        if (since >= 2) {
             request.max_connection_age_s = static_cast<long>(since - 1);
+        } else if (fresh_left > 0) {
+            --fresh_left;
+            request.fresh_connection = true;
         }
     }
 
@@ -103,6 +108,7 @@ HttpTransfers::HttpTransfers(long max_host_connections) : impl_(std::make_unique
     impl_->multi = curl_multi_init();
     if (impl_->multi == nullptr) throw HttpError(0, "cannot start the HTTP client");
     curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+    impl_->max_connections = max_host_connections;
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
@@ -226,7 +232,10 @@ void HttpTransfers::set_rate_limit(long long bytes_per_s, size_t connections) {
     const long long limit = std::max(bytes_per_s, 0LL);
     if (limit != impl_->limit) {
         impl_->limit = limit;
-        if (impl_->started_any) impl_->buffers_changed_at = now;
+        if (impl_->started_any) {
+            impl_->buffers_changed_at = now;
+            impl_->fresh_left = impl_->max_connections;
+        }
     }
 }
 

@@ -89,7 +89,7 @@ TEST(HttpTransfers, NoConnectionIsReusedAcrossAChangeOfReceiveBuffers) {
     };
     const Case cases[] = {
         {"the limit kept: one connection for all", false, std::chrono::milliseconds(0), 1, 1},
-        {"lifted: for two seconds each transfer has a new one", true, std::chrono::milliseconds(0),
+        {"lifted: the first transfers after it have new ones", true, std::chrono::milliseconds(0),
          2, 3},
         // libcurl's whole-second ages: the later path, where a new connection is reused.
         {"lifted, the next transfers seconds later", true, std::chrono::milliseconds(2300), 2, 2},
