@@ -72,7 +72,8 @@ class DownloadWorker : public QObject {
         segments_.segment_bytes = segment_bytes;
         segments_.near_answer_ms = near_answer_ms;
     }
-    // Before run(): the whole rule, how many segments at first and when to take more among it.
+    // Before run(): the whole rule, with how many segments run at first and when a file
+    // takes more.
     void set_segments(const SegmentRule& rule) { segments_ = rule; }
 
   public slots:

@@ -101,8 +101,8 @@ constexpr double kNearAnswerMs = 10.0;
 // kSlowSegmentBytesPerS: a connection held to its own rate (a CDN's cap, loss on a long path)
 // gains from more of them, while on a link that the machine itself cannot keep up with, more
 // connections only hold more bytes in socket buffers, lost when the launcher is killed
-// (measured on 30 ms: 16 connections lost a twelfth of a 600 MiB file at a kill, 4 a
-// twentieth, and carried it faster).
+// (measured on 30 ms, a 600 MiB file killed at half: 16 connections lost 25-52 MiB, 4 lost
+// 4-16 MiB and carried it no slower).
 constexpr size_t kFirstSegments = 4;
 constexpr double kSlowSegmentBytesPerS = 16.0 * 1024 * 1024;
 constexpr std::chrono::milliseconds kSegmentWindow{400};
