@@ -30,14 +30,12 @@ struct HttpTransfers::Impl {
     // Handles of ended transfers, kept for their connection caches' sake and reused.
     std::vector<std::unique_ptr<Running>> spare;
     RateBudget budget;
-    Id released_last = 0;    // transfers held for the budget go on in turns, from after this one
-    int receive_buffer = 0;  // of new connections; 0: the system's
-    long long limit = 0;     // bytes per second; 0: none
-    bool started_any = false;
+    Id released_last = 0;      // transfers held for the budget go on in turns, from after this one
+    int receive_buffer = 0;    // of new connections; 0: the system's
     long max_connections = 1;  // to one host
     long fresh_left = 0;       // new connections still to ask for outright after a change
     // When the limit last changed after a connection may have been made.
-    std::optional<CurlTransfer::Clock::time_point> buffers_changed_at;
+    std::optional<CurlTransfer::Clock::time_point> limit_changed_at;
 
     // Connections made before the limit changed are not reused: after a limit is lifted, the
     // small receive buffers it gave them would hold a far download near the old limit.
@@ -48,9 +46,9 @@ struct HttpTransfers::Impl {
     // since the change, which leaves out every older connection (and, once, those of the
     // change's first second).
     void keep_to_new_buffers(CurlRequest& request) {
-        if (!buffers_changed_at) return;
+        if (!limit_changed_at) return;
         const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                               CurlTransfer::Clock::now() - *buffers_changed_at)
+                               CurlTransfer::Clock::now() - *limit_changed_at)
                                .count();
         if (since >= 2) {
             request.max_connection_age_s = static_cast<long>(since - 1);
@@ -144,7 +142,6 @@ HttpTransfers::Id HttpTransfers::start(const Request& request, StreamHandlers ha
     curl_request.budget = &impl_->budget;
     curl_request.receive_buffer = impl_->receive_buffer;
     impl_->keep_to_new_buffers(curl_request);
-    impl_->started_any = true;
     // Where the server may multiplex (HTTP/2 is offered over TLS), wait to learn whether it
     // does rather than open more connections; plain HTTP never does, and waiting there would
     // hold every transfer behind the first answer.
@@ -213,6 +210,7 @@ size_t HttpTransfers::active() const { return impl_->running.size(); }
 
 void HttpTransfers::set_rate_limit(long long bytes_per_s, size_t connections) {
     const auto now = CurlTransfer::Clock::now();
+    const long long before = impl_->budget.limit();
     impl_->budget.set_limit(bytes_per_s, now);
     int receive = 0;
     if (impl_->budget.limited()) {
@@ -227,15 +225,12 @@ void HttpTransfers::set_rate_limit(long long bytes_per_s, size_t connections) {
         impl_->release_held();
     }
     impl_->receive_buffer = receive;
-    // Only the limit's own changes: the share of each connection also follows how many the
-    // download may use, which changes while a host turns connections away.
-    const long long limit = std::max(bytes_per_s, 0LL);
-    if (limit != impl_->limit) {
-        impl_->limit = limit;
-        if (impl_->started_any) {
-            impl_->buffers_changed_at = now;
-            impl_->fresh_left = impl_->max_connections;
-        }
+    // Only the limit's own changes, once a transfer may have made a connection: the share of
+    // each connection also follows how many the download may use, which changes while a host
+    // turns connections away.
+    if (impl_->budget.limit() != before && impl_->next_id > 1) {
+        impl_->limit_changed_at = now;
+        impl_->fresh_left = impl_->max_connections;
     }
 }
 

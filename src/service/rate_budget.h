@@ -16,6 +16,7 @@ class RateBudget {
     // Above 0: bytes per second from `now` on; 0 or less: no limit.
     void set_limit(long long bytes_per_s, Clock::time_point now);
     bool limited() const { return limit_ > 0; }
+    long long limit() const { return limit_; }  // 0: none
     // Takes `bytes` when anything is left at `now` (the bucket may then go below zero); false
     // when the piece must wait.
     bool take(long long bytes, Clock::time_point now);
